@@ -1,0 +1,7 @@
+#include "inference/factor_update.hpp"
+
+namespace sf {
+
+void factor_update(ModelState&) {}
+
+}  // namespace sf

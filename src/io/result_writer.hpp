@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/model_state.hpp"
+
+namespace sf {
+
+// Writes LAM, Z, EX, EXX, O and the diagonal of PSI, in this order, to
+// out_dir + "/LAM" + suffix and so on. Each file is written to a temporary name
+// in out_dir and renamed over its final name only after it was written,
+// flushed and closed without error, so a result file is always whole or
+// absent. Returns the names of the files that could not be written (all six
+// are always tried); an empty list means success.
+std::vector<std::string> write_result_set(const ModelState& s, const std::string& out_dir,
+                                          const std::string& suffix);
+
+}  // namespace sf

@@ -1,0 +1,31 @@
+#pragma once
+
+// Fixed numbers of the model and of the run. None of them can be set from the
+// command line: they are part of what the model is.
+
+namespace sf {
+
+constexpr int kDefaultComponents = 50;  // starting K when --nf is not given
+
+// Shrinkage hierarchy: every gamma level has shape 0.5, the top level rate 1.
+constexpr double kGammaShape = 0.5;
+constexpr double kTopRate = 1.0;
+constexpr double kPhiFloor = 1e-10;  // lower bound on PHI and PHI_X
+
+// Pseudo-counts of the beta prior on the sparse/dense mixture proportions.
+constexpr double kSparsePseudoCount = 1.0;
+constexpr double kDensePseudoCount = 1.0;
+
+// log(0.5) and -0.5*log(2*pi), as the nearest doubles.
+constexpr double kLogHalf = -0.6931471805599453;
+constexpr double kNegHalfLogTwoPi = -0.9189385332046727;
+
+// Iteration driver.
+constexpr int kReportPeriod = 10;        // progress report every 10 iterations
+constexpr int kStabilityDistance = 200;  // counts are compared 200 iterations apart
+constexpr int kSnapshotPeriod = 200;     // a snapshot result set every 200 iterations
+constexpr int kMaxIterations = 10001;    // iterations 0 .. 10000
+constexpr int kTraceRows = kMaxIterations;
+constexpr double kStableDifference = -1.0;  // a count difference above this is stable
+
+}  // namespace sf

@@ -1,0 +1,55 @@
+#include "numeric/helpers.hpp"
+
+#include <boost/math/special_functions/gamma.hpp>
+#include <cmath>
+#include <limits>
+
+#include "model/constants.hpp"
+
+namespace sf {
+
+double log_norm(double x, double mean, double variance) {
+  // Neither below nor above 0: exactly 0 or NaN.
+  if (!(variance < 0.0) && !(variance > 0.0)) return std::numeric_limits<double>::infinity();
+  const double d = x - mean;
+  double t = ((d * d) * (-0.5)) / variance;
+  t = t + kNegHalfLogTwoPi;
+  return t + (-0.5) * std::log(variance);
+}
+
+double log_gamma(double x, double shape, double rate) {
+  const double a = shape * std::log(rate);
+  const double g = boost::math::lgamma(shape);
+  const double b = (a - rate * x) - g;
+  return b + (shape - 1.0) * std::log(x);
+}
+
+void inv_psi(const Vector& source, Vector& destination, int n) {
+  for (int i = 0; i < n; ++i) destination(i) = 1.0 / source(i);
+}
+
+namespace {
+inline Index as_index(double v) { return static_cast<Index>(static_cast<std::int64_t>(v)); }
+}  // namespace
+
+void cpy_row_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,
+                    int row) {
+  for (int i = 0; i < count; ++i) destination(0, i) = source(row, as_index(idx(i)));
+}
+
+void cpy_row_matrix_bak(Matrix& destination, const Matrix& source, const Vector& idx, int count,
+                        int row) {
+  for (int i = 0; i < count; ++i) destination(row, as_index(idx(i))) = source(0, i);
+}
+
+void cpy_col_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,
+                    int column, int source_column) {
+  for (int i = 0; i < count; ++i) destination(i, column) = source(as_index(idx(i)), source_column);
+}
+
+void cpy_col_matrix_bak(Matrix& destination, const Matrix& source, const Vector& idx, int count,
+                        int column, int source_column) {
+  for (int i = 0; i < count; ++i) destination(as_index(idx(i)), column) = source(i, source_column);
+}
+
+}  // namespace sf
