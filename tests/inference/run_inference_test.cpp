@@ -1,0 +1,164 @@
+#include "inference/run_inference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "io/errors.hpp"
+#include "model/constants.hpp"
+
+namespace sf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tiny state with everything the driver and the result writer read.
+ModelState tiny_state(int K) {
+  ModelState s;
+  s.G = 3;
+  s.N = 2;
+  s.K = K;
+  s.LAM = Matrix::Constant(s.G, K, 0.5);
+  s.EX = Matrix::Constant(K, s.N, 0.25);
+  s.EXX = Matrix::Identity(K, K);
+  s.Z = Matrix::Constant(2, K, 0.5);
+  s.O = Matrix::Constant(2, K, 0.5);
+  s.PSI = Vector::Ones(s.G);
+  s.PSI_INV = Vector::Ones(s.G);
+  s.GENES_IN_LOADING = Vector::Constant(K, 3);
+  s.SAMPLES_IN_FACTOR = Vector::Constant(K, 2);
+  s.GENES_IN_LOADING_TRACE = Matrix::Zero(kTraceRows, K);
+  s.SAMPLES_IN_FACTOR_TRACE = Matrix::Zero(kTraceRows, K);
+  return s;
+}
+
+// Stands in for the update steps: records the counts `count(it)` in row it of
+// both traces, as pruning would.
+IterationSteps counting_steps(std::function<double(int)> count, int* calls) {
+  return [count, calls](ModelState& s, int it) {
+    ++*calls;
+    for (int k = 0; k < s.K; ++k) {
+      s.GENES_IN_LOADING_TRACE(it, k) = count(it);
+      s.SAMPLES_IN_FACTOR_TRACE(it, k) = count(it);
+    }
+  };
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("sf_driver_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    report.precision(10);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir;
+  std::ostringstream report, err;
+};
+
+TEST_F(DriverTest, ConstantCountsStopAtIteration200WithSnapshotAndEqualFinalSet) {
+  ModelState s = tiny_state(2);
+  int calls = 0;
+  const int status =
+      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_EQ(status, kExitOk);
+  EXPECT_EQ(calls, 201);
+  for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"}) {
+    ASSERT_TRUE(fs::exists(dir / name)) << name;
+    ASSERT_TRUE(fs::exists(dir / (std::string(name) + "_200"))) << name;
+    EXPECT_EQ(slurp(dir / name), slurp(dir / (std::string(name) + "_200"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "LAM_400"));
+  // Reports in iterations 0, 10, ..., 200.
+  const std::string text = report.str();
+  EXPECT_NE(text.find(" 200\n"), std::string::npos);
+  EXPECT_EQ(text.find(" 210\n"), std::string::npos);
+  EXPECT_TRUE(err.str().empty()) << err.str();
+}
+
+TEST_F(DriverTest, ReportTextOfOneIteration) {
+  ModelState s = tiny_state(3);
+  s.GENES_IN_LOADING << 12, 7, 130;
+  s.SAMPLES_IN_FACTOR << 2, 1, 1;
+  int calls = 0;
+  IterationSteps one = [&](ModelState& st, int it) {
+    ++calls;
+    // Let the counts fall so the run never stops early; only report 0 is read.
+    for (int k = 0; k < st.K; ++k) st.GENES_IN_LOADING_TRACE(it, k) = 100000 - it;
+  };
+  run_inference(s, dir.string(), report, err, one);
+  const std::string expected =
+      "Iteration............................................................... 0\n"
+      "Number of components................................................. 3\n"
+      "Number of genes in each loading \n"
+      " 12   7 130\n"
+      "Number of samples in each factor \n"
+      "2 1 1\n";
+  EXPECT_EQ(report.str().substr(0, expected.size()), expected);
+}
+
+TEST_F(DriverTest, FallingCountsRunToTheCapWithoutFinalSet) {
+  ModelState s = tiny_state(1);
+  int calls = 0;
+  const int status = run_inference(
+      s, dir.string(), report, err,
+      counting_steps([](int it) { return 20000.0 - it; }, &calls));
+  EXPECT_EQ(status, kExitOk);
+  EXPECT_EQ(calls, kMaxIterations);
+  EXPECT_TRUE(fs::exists(dir / "LAM_10000"));
+  EXPECT_FALSE(fs::exists(dir / "LAM"));
+  EXPECT_NE(report.str().find(" 10000\n"), std::string::npos);
+  EXPECT_NE(err.str().find("iteration cap"), std::string::npos);
+  EXPECT_NE(err.str().find("_10000"), std::string::npos);
+}
+
+TEST_F(DriverTest, StabilityRuleOnCountDifferences) {
+  // Count at it minus count at it - 200: -1 is a fall, 0 and growth are stable,
+  // NaN is not stable.
+  struct Case {
+    double before, after;
+    bool stops;
+  } cases[] = {{10, 9, false}, {10, 10, true}, {10, 11, true}, {10, NAN, false}};
+  for (const auto& c : cases) {
+    ModelState s = tiny_state(1);
+    int calls = 0;
+    // Iteration 0 records `before`, every later iteration `after`; the first
+    // test (iteration 200) compares them. Afterwards rows 200 apart are equal.
+    const double before = c.before, after = c.after;
+    std::ostringstream r, e;
+    run_inference(s, dir.string(), r, e,
+                  counting_steps([=](int it) { return it == 0 ? before : after; }, &calls));
+    if (c.stops)
+      EXPECT_EQ(calls, 201) << c.before << " -> " << c.after;
+    else
+      EXPECT_GT(calls, 201) << c.before << " -> " << c.after;
+  }
+}
+
+TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
+  ModelState s = tiny_state(0);
+  int calls = 0;
+  EXPECT_EQ(run_inference(s, dir.string(), report, err,
+                          counting_steps([](int) { return 0.0; }, &calls)),
+            kExitOk);
+  EXPECT_EQ(calls, 201);
+  EXPECT_EQ(slurp(dir / "LAM"), "\n");
+  EXPECT_EQ(slurp(dir / "PSI"), "1\n1\n1\n");
+  // With K = 0 each count label is followed by an empty line.
+  EXPECT_NE(report.str().find("Number of genes in each loading \n\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sf
