@@ -1,11 +1,13 @@
 #include "inference/run_inference.hpp"
 
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
+#include "inference/interrupt.hpp"
 #include "inference/loading_shrinkage.hpp"
 #include "inference/loading_update.hpp"
 #include "inference/mixture_update.hpp"
@@ -64,38 +66,114 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
+// The matrices of a result set, by file name.
+struct NamedMatrix {
+  const char* name;
+  const Matrix* matrix;
+};
+
+// Names of the result files (with `suffix`) that hold NaN or infinite values,
+// and the first such entry, e.g. "LAM(3,1) = nan".
+std::vector<std::string> non_finite_files(const ModelState& s, const std::string& suffix,
+                                          std::string* first_entry) {
+  const Matrix psi = s.PSI;
+  const NamedMatrix set[] = {{"LAM", &s.LAM}, {"Z", &s.Z},   {"EX", &s.EX},
+                             {"EXX", &s.EXX}, {"O", &s.O}, {"PSI", &psi}};
+  std::vector<std::string> files;
+  for (const auto& m : set) {
+    const Matrix& a = *m.matrix;
+    if (a.allFinite()) continue;
+    if (files.empty()) {
+      Index i = 0, j = 0;
+      (!a.array().isFinite()).maxCoeff(&i, &j);  // the first non-finite entry
+      *first_entry = std::string(m.name) + "(" + std::to_string(i) + "," + std::to_string(j) +
+                     ") = " + std::to_string(a(i, j));
+    }
+    files.push_back(m.name + suffix);
+  }
+  return files;
+}
+
+// Whether a result set was written whole and holds only finite values.
+struct SetWritten {
+  bool io_ok = true;
+  bool finite = true;
+};
+
+// Writes one result set and says on `err` what went wrong: files that could not
+// be written, and (when `warn_non_finite`) values that are NaN or infinite.
+SetWritten save_result_set(const ModelState& s, const std::string& out_dir,
+                           const std::string& suffix, bool is_final, bool warn_non_finite,
+                           std::ostream& err) {
+  SetWritten result;
+  const auto failed = write_result_set(s, out_dir, suffix);
+  if (!failed.empty()) {
+    result.io_ok = false;
+    if (is_final)
+      err << "sparsefactor: error: could not write the result files " << join(failed) << '\n';
+    else
+      err << "sparsefactor: warning: could not write the snapshot files " << join(failed)
+          << "; the run goes on\n";
+  }
+  std::string first;
+  const auto bad = non_finite_files(s, suffix, &first);
+  result.finite = bad.empty();
+  if (!bad.empty() && warn_non_finite) {
+    err << "sparsefactor: warning: the result files " << join(bad)
+        << " hold non-finite values (first: " << first << ")\n";
+  }
+  return result;
+}
+
+void advise_if_no_components(const ModelState& s, std::ostream& err) {
+  if (s.K != 0) return;
+  err << "sparsefactor: warning: every component was removed (K = 0). Genes far from unit "
+         "variance tend to lose every component; scale each gene to mean 0 and variance 1 "
+         "(scripts/standardize) and run again\n";
+}
+
 }  // namespace
 
 int run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                   std::ostream& err, const IterationSteps& steps) {
+  bool snapshot_warned = false;
   for (int it = 0; it < kMaxIterations; ++it) {
     steps(s, it);
     if (it % kReportPeriod == 0) write_report(report, s, it);
-    if (it < kStabilityDistance) continue;
 
-    const double stable_loadings = stable_components(s.GENES_IN_LOADING_TRACE, it, s.K);
-    const double stable_factors = stable_components(s.SAMPLES_IN_FACTOR_TRACE, it, s.K);
+    if (it >= kStabilityDistance) {
+      const double stable_loadings = stable_components(s.GENES_IN_LOADING_TRACE, it, s.K);
+      const double stable_factors = stable_components(s.SAMPLES_IN_FACTOR_TRACE, it, s.K);
 
-    if (it % kSnapshotPeriod == 0) {
-      const auto failed = write_result_set(s, out_dir, "_" + std::to_string(it));
-      if (!failed.empty())
-        err << "sparsefactor: warning: could not write the snapshot files " << join(failed)
-            << "; the run goes on\n";
+      if (it % kSnapshotPeriod == 0) {
+        // Non-finite snapshots are reported once; the final set always is.
+        const auto w = save_result_set(s, out_dir, "_" + std::to_string(it), false,
+                                       !snapshot_warned, err);
+        if (!w.finite) snapshot_warned = true;
+      }
+
+      const double K = static_cast<double>(s.K);
+      if (stable_loadings == K && stable_factors == K) {
+        const auto w = save_result_set(s, out_dir, "", true, true, err);
+        advise_if_no_components(s, err);
+        if (!w.io_ok) return kExitIoFailure;
+        return w.finite ? kExitOk : kExitNonFinite;
+      }
     }
 
-    const double K = static_cast<double>(s.K);
-    if (stable_loadings == K && stable_factors == K) {
-      const auto failed = write_result_set(s, out_dir, "");
-      if (!failed.empty()) {
-        err << "sparsefactor: error: could not write the result files " << join(failed) << '\n';
-        return kExitIoFailure;
-      }
-      return kExitOk;
+    if (const int signal_number = pending_interrupt()) {
+      const std::string suffix = "_" + std::to_string(it);
+      const auto w = save_result_set(s, out_dir, suffix, true, true, err);
+      err << "sparsefactor: interrupted by signal " << signal_number << " after iteration " << it
+          << "; " << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix "
+          << suffix << " in " << out_dir << '\n';
+      return 128 + signal_number;
     }
   }
   err << "sparsefactor: stopped at the iteration cap of " << kMaxIterations
       << " iterations without meeting the stop rule; the snapshot files with the suffix _"
       << (kMaxIterations - 1) << " in " << out_dir << " hold the last results\n";
+  advise_if_no_components(s, err);
   return kExitOk;
 }
 

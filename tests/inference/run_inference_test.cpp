@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "inference/interrupt.hpp"
 #include "io/errors.hpp"
 #include "model/constants.hpp"
 
@@ -158,6 +160,45 @@ TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
   EXPECT_EQ(slurp(dir / "PSI"), "1\n1\n1\n");
   // With K = 0 each count label is followed by an empty line.
   EXPECT_NE(report.str().find("Number of genes in each loading \n\n"), std::string::npos);
+}
+
+TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
+  struct Case {
+    int signal_number, at, status;
+  } cases[] = {{SIGINT, 37, kExitInterrupted}, {SIGTERM, 400, kExitTerminated}};
+  for (const auto& c : cases) {
+    ModelState s = tiny_state(1);
+    int calls = 0;
+    auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
+    IterationSteps steps = [&](ModelState& st, int it) {
+      falling(st, it);
+      if (it == c.at) request_interrupt(c.signal_number);
+    };
+    std::ostringstream r, e;
+    const int status = run_inference(s, dir.string(), r, e, steps);
+    request_interrupt(0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(calls, c.at + 1);
+    const std::string suffix = "_" + std::to_string(c.at);
+    for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"})
+      EXPECT_TRUE(fs::exists(dir / (name + suffix))) << name << suffix;
+    EXPECT_NE(e.str().find(suffix), std::string::npos) << e.str();
+  }
+}
+
+TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
+  ModelState s = tiny_state(2);
+  s.EX(1, 0) = std::nan("");
+  s.PSI(2) = INFINITY;
+  int calls = 0;
+  const int status =
+      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_EQ(status, kExitNonFinite);
+  EXPECT_TRUE(fs::exists(dir / "EX"));
+  const std::string e = err.str();
+  EXPECT_NE(e.find("EX(1,0)"), std::string::npos) << e;
+  EXPECT_NE(e.find("EX, PSI"), std::string::npos) << e;
+  EXPECT_NE(e.find("EX_200, PSI_200"), std::string::npos) << e;
 }
 
 }  // namespace
