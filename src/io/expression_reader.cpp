@@ -80,6 +80,12 @@ std::string where(const std::string& path, std::int64_t line) {
   return "expression file '" + path + "', line " + std::to_string(line);
 }
 
+RunError no_fields_error(const std::string& path, bool empty_file) {
+  return io_error("expression file '" + path + "' has no fields in its first line" +
+                  (empty_file ? " (the file is empty)" : "") +
+                  "; it must hold one gene per line, one sample per field");
+}
+
 }  // namespace
 
 char separator_for_word(const std::string& word) {
@@ -96,6 +102,7 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
   std::int64_t first_fields = 0;
   for_each_line(f, path, [&](const char* begin, const char* end, std::int64_t line) {
     lines = line;
+    if (line == 2 && first_fields == 0) throw no_fields_error(path, false);
     const std::int64_t fields = count_fields(begin, end, sep);
     if (line == 1) {
       first_fields = fields;
@@ -109,10 +116,7 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
                      std::to_string(first_fields) + " of the first line");
     if (fields < first_fields && shape.short_lines++ == 0) shape.first_short_line = line;
   });
-  if (first_fields == 0)
-    throw io_error("expression file '" + path + "' has no fields in its first line" +
-                   (lines == 0 ? " (the file is empty)" : "") +
-                   "; it must hold one gene per line, one sample per field");
+  if (first_fields == 0) throw no_fields_error(path, lines == 0);
   if (lines > kMaxCount)
     throw io_error("expression file '" + path + "' has " + std::to_string(lines) + " lines, more than the " +
                    std::to_string(kMaxCount) + " genes this program can hold");
