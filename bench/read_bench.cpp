@@ -53,12 +53,16 @@ int main(int argc, char** argv) {
   const double total_s = seconds_since(start);
   f.reset();
 
-  std::printf("read %d x %d (%ld odd fields): count %.3f s, parse %.3f s, total %.3f s (middle value %.6g)\n",
-              shape.G, shape.N, static_cast<long>(report.odd_fields), count_s, total_s - count_s, total_s,
-              Y(shape.G / 2, shape.N / 2));
-  std::printf("reproduce: cmake -S . -B build -DSPARSEFACTOR_BENCH=ON && cmake --build build --target read_bench"
-              " && build/bench/read_bench %d %d\n",
-              G, N);
+  std::printf(
+      "read %d x %d (%ld odd fields): count %.3f s, parse %.3f s, total %.3f s (middle value "
+      "%.6g)\n",
+      shape.G, shape.N, static_cast<long>(report.odd_fields), count_s, total_s - count_s, total_s,
+      Y(shape.G / 2, shape.N / 2));
+  std::printf(
+      "reproduce: cmake -S . -B build -DSPARSEFACTOR_BENCH=ON && cmake --build build --target "
+      "read_bench"
+      " && build/bench/read_bench %d %d\n",
+      G, N);
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
   return 0;

@@ -37,7 +37,8 @@ RunSettings scan_options(int argc, const char* const* argv) {
 
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
-    const bool takes_value = is(arg, "--nf") || is(arg, "--y") || is(arg, "--out") || is(arg, "--sep");
+    const bool takes_value =
+        is(arg, "--nf") || is(arg, "--y") || is(arg, "--out") || is(arg, "--sep");
     if (!takes_value) continue;
     if (i + 1 >= argc) throw usage_error(std::string(arg) + " needs a value after it (see --help)");
     const char* value = argv[i + 1];

@@ -8,12 +8,12 @@ namespace sf {
 
 // The four run settings of the command line, filled once and read-only after.
 struct RunSettings {
-  int K = kDefaultComponents;    // --nf: starting number of components
-  std::string input_path;        // --y: the expression file
-  std::string out_dir;           // --out: directory that receives every output file
-  std::string separator = "tab"; // --sep: "tab" or "space"
-  bool help = false;             // --help
-  bool version = false;          // --version
+  int K = kDefaultComponents;     // --nf: starting number of components
+  std::string input_path;         // --y: the expression file
+  std::string out_dir;            // --out: directory that receives every output file
+  std::string separator = "tab";  // --sep: "tab" or "space"
+  bool help = false;              // --help
+  bool version = false;           // --version
 };
 
 // Scans every argument, the program name included, against the option words.

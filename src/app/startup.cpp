@@ -32,7 +32,8 @@ struct CommandRecord {
   throw io_error("cannot write '" + path + "': " + std::strerror(errno));
 }
 
-CommandRecord write_command_record_start(const std::string& out_dir, int argc, char** argv, int G, int N) {
+CommandRecord write_command_record_start(const std::string& out_dir, int argc, char** argv, int G,
+                                         int N) {
   CommandRecord rec{nullptr, output_path(out_dir, "command.txt")};
   rec.file.reset(std::fopen(rec.path.c_str(), "w"));
   if (!rec.file) write_failed(rec.path);
@@ -57,7 +58,8 @@ void write_command_record_end(CommandRecord& rec, int G, int N) {
 void write_record_file(const std::string& out_dir, const std::string& name,
                        const std::function<bool(std::FILE*)>& fill) {
   const std::string reason = write_file_atomically(out_dir, name, fill);
-  if (!reason.empty()) throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
+  if (!reason.empty())
+    throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
 }
 
 InputFile open_input(const RunSettings& s, std::ostream& out) {
@@ -107,9 +109,8 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   ModelState state = create_model_state(std::move(Y), std::move(mu), s.K);
   const std::int64_t seed = compute_seed();
-  write_record_file(s.out_dir, "seed", [&](std::FILE* f) {
-    return std::fprintf(f, "%" PRId64 "\n", seed) > 0;
-  });
+  write_record_file(s.out_dir, "seed",
+                    [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
   init_random_start(state, seed);
   return run_inference(state, s.out_dir, out, err);
 }

@@ -33,7 +33,8 @@ void for_each_line(std::FILE* f, const std::string& path, OnLine&& on_line) {
     if (kept == buf.size() - 1) buf.resize(buf.size() * 2);
     const std::size_t got = std::fread(buf.data() + kept, 1, buf.size() - 1 - kept, f);
     if (got == 0) {
-      if (std::ferror(f)) throw io_error("cannot read expression file '" + path + "': " + std::strerror(errno));
+      if (std::ferror(f))
+        throw io_error("cannot read expression file '" + path + "': " + std::strerror(errno));
       break;
     }
     char* p = buf.data();
@@ -94,7 +95,9 @@ char separator_for_word(const std::string& word) {
   return '\0';
 }
 
-InputFile open_expression_file(const std::string& path) { return InputFile(std::fopen(path.c_str(), "rb")); }
+InputFile open_expression_file(const std::string& path) {
+  return InputFile(std::fopen(path.c_str(), "rb"));
+}
 
 ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path) {
   ExpressionShape shape;
@@ -112,14 +115,16 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
       return;
     }
     if (fields > first_fields)
-      throw io_error(where(path, line) + " has " + std::to_string(fields) + " fields, more than the " +
-                     std::to_string(first_fields) + " of the first line");
+      throw io_error(where(path, line) + " has " + std::to_string(fields) +
+                     " fields, more than the " + std::to_string(first_fields) +
+                     " of the first line");
     if (fields < first_fields && shape.short_lines++ == 0) shape.first_short_line = line;
   });
   if (first_fields == 0) throw no_fields_error(path, lines == 0);
   if (lines > kMaxCount)
-    throw io_error("expression file '" + path + "' has " + std::to_string(lines) + " lines, more than the " +
-                   std::to_string(kMaxCount) + " genes this program can hold");
+    throw io_error("expression file '" + path + "' has " + std::to_string(lines) +
+                   " lines, more than the " + std::to_string(kMaxCount) +
+                   " genes this program can hold");
   shape.G = static_cast<int>(lines);
   shape.N = static_cast<int>(first_fields);
   return shape;
@@ -144,8 +149,8 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
       char* number_end = nullptr;
       const double v = std::strtod(p, &number_end);
       if (!std::isfinite(v))
-        throw io_error(where(path, line) + ", field " + std::to_string(c + 1) + ": '" + field_text(p) +
-                       "' is not a finite number");
+        throw io_error(where(path, line) + ", field " + std::to_string(c + 1) + ": '" +
+                       field_text(p) + "' is not a finite number");
       if ((number_end == p || !only_blanks(number_end, stop)) && report.odd_fields++ == 0) {
         report.first_odd_line = line;
         report.first_odd_field = c + 1;
@@ -180,12 +185,14 @@ void report_read_warnings(std::ostream& err, const std::string& path, const Expr
                           const ParseReport& report) {
   if (report.odd_fields > 0)
     err << "warning: " << report.odd_fields << " field(s) of expression file '" << path
-        << "' are not plain numbers and were read by their leading number (0 when there is none); the first is line "
+        << "' are not plain numbers and were read by their leading number (0 when there is none); "
+           "the first is line "
         << report.first_odd_line << ", field " << report.first_odd_field << '\n';
   if (shape.short_lines > 0)
-    err << "warning: " << shape.short_lines << " line(s) of expression file '" << path << "' have fewer than the "
-        << shape.N << " fields of the first line and were filled with 0; the first is line " << shape.first_short_line
-        << '\n';
+    err << "warning: " << shape.short_lines << " line(s) of expression file '" << path
+        << "' have fewer than the " << shape.N
+        << " fields of the first line and were filled with 0; the first is line "
+        << shape.first_short_line << '\n';
 }
 
 }  // namespace sf

@@ -27,8 +27,8 @@ char separator_for_word(const std::string& word);
 InputFile open_expression_file(const std::string& path);
 
 struct ExpressionShape {
-  int G = 0;  // lines of the file
-  int N = 0;  // fields of the first line
+  int G = 0;                          // lines of the file
+  int N = 0;                          // fields of the first line
   std::int64_t short_lines = 0;       // lines with fewer fields than the first
   std::int64_t first_short_line = 0;  // 1-based line number of the first of them
 };

@@ -20,7 +20,8 @@ int column_width(const Eigen::Ref<const Eigen::MatrixXd>& M) {
   char buf[kNumberBuffer];
   int w = 0;
   for (Eigen::Index j = 1; j < M.cols(); ++j)
-    for (Eigen::Index i = 0; i < M.rows(); ++i) w = std::max(w, format_number(buf, M(i, j), kFileDigits));
+    for (Eigen::Index i = 0; i < M.rows(); ++i)
+      w = std::max(w, format_number(buf, M(i, j), kFileDigits));
   return w;
 }
 
@@ -40,7 +41,8 @@ bool format_matrix(const Eigen::Ref<const Eigen::MatrixXd>& M, int digits, Sink&
   digits = std::clamp(digits, 1, kMaxDigits);
   const int w = column_width(M);
   std::string row;
-  row.reserve(static_cast<std::size_t>(M.cols()) * static_cast<std::size_t>(std::max(w, 16) + 1) + 1);
+  row.reserve(static_cast<std::size_t>(M.cols()) * static_cast<std::size_t>(std::max(w, 16) + 1) +
+              1);
   for (Eigen::Index i = 0; i < M.rows(); ++i) {
     row.clear();
     append_padded(row, M(i, 0), w, digits);

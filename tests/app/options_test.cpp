@@ -33,7 +33,12 @@ TEST(Options, Scan) {
     const char* out;
     const char* sep;
   } cases[] = {
-      {"all four", {"--y", "d.txt", "--out", "res", "--nf", "20", "--sep", "space"}, 20, "d.txt", "res", "space"},
+      {"all four",
+       {"--y", "d.txt", "--out", "res", "--nf", "20", "--sep", "space"},
+       20,
+       "d.txt",
+       "res",
+       "space"},
       {"last one wins", {"--nf", "7", "--y", "a", "--nf", "9", "--y", "b"}, 9, "b", "", "tab"},
       {"option word as a value is also an option", {"--y", "--out", "d"}, 50, "--out", "d", "tab"},
       {"strtol prefix", {"--nf", "12abc"}, 12, "", "", "tab"},

@@ -59,7 +59,10 @@ TEST(Startup, RejectedCommandLines) {
       {{"--y", "y.txt", "--out", "res", "--nf", "-4"}, 2, "", "--nf '-4'"},
       {{"--y", "y.txt", "--out", "res", "--nf", "3000000000"}, 2, "", "--nf '3000000000'"},
       {{"--y", "y.txt", "--out", "res", "--nf"}, 2, "", "--nf needs a value"},
-      {{"--y", "y.txt", "--out", "res", "--sep", "comma"}, 2, "Please specify a valid separator.\n\n", "'comma'"},
+      {{"--y", "y.txt", "--out", "res", "--sep", "comma"},
+       2,
+       "Please specify a valid separator.\n\n",
+       "'comma'"},
       {{"--y", "y.txt"}, 2, "", "--out"},
       {{"--y", "y.txt", "--out", ""}, 2, "", "--out"},
       {{"--y", "y.txt", "--out", "missing"}, 1, "", "'missing'"},
@@ -126,15 +129,17 @@ TEST(Startup, HappyPathWritesTheRunRecord) {
 
   const std::string argv0 = SPARSEFACTOR_BINARY;
   EXPECT_EQ(read_file(run.work / "res/command.txt"),
-            argv0 + " --y y.txt --out res/ --seed 5 --nf 4 \n"
-                    "\n"
-                    "Y_TMP has dimension of 4 by 3\n"
-                    "\n"
-                    "Submatrix of Y has dimension of 4 by 3\n");
+            argv0 +
+                " --y y.txt --out res/ --seed 5 --nf 4 \n"
+                "\n"
+                "Y_TMP has dimension of 4 by 3\n"
+                "\n"
+                "Submatrix of Y has dimension of 4 by 3\n");
   EXPECT_EQ(read_file(run.work / "res/mu"), "2\n0.5\n0\n1.25\n");
   EXPECT_TRUE(std::regex_match(read_file(run.work / "res/seed"), std::regex("-?[0-9]+\n")));
   // No temporary file is left behind.
-  EXPECT_EQ(test::list_dir(run.work / "res"), (std::vector<std::string>{"command.txt", "mu", "seed"}));
+  EXPECT_EQ(test::list_dir(run.work / "res"),
+            (std::vector<std::string>{"command.txt", "mu", "seed"}));
 }
 
 TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {

@@ -58,14 +58,18 @@ TEST(ExpressionReader, FieldAndLineSplitting) {
   } cases[] = {
       {"trailing tab opens no field", "1.5\t2\t3\t\n", "tab", rows(1, 3, {1.5, 2, 3}), 0, 0},
       {"adjacent blanks enclose an empty field", "1  2\n", "space", rows(1, 3, {1, 0, 2}), 1, 0},
-      {"leading separator makes an empty first field", "\t5\n6\t7\n", "tab", rows(2, 2, {0, 5, 6, 7}), 1, 0},
+      {"leading separator makes an empty first field", "\t5\n6\t7\n", "tab",
+       rows(2, 2, {0, 5, 6, 7}), 1, 0},
       {"last line without line end", "1\t2\n3\t4", "tab", rows(2, 2, {1, 2, 3, 4}), 0, 0},
-      {"empty line is a gene of zeros", "1\t2\n\n3\t4\n", "tab", rows(3, 2, {1, 2, 0, 0, 3, 4}), 0, 1},
+      {"empty line is a gene of zeros", "1\t2\n\n3\t4\n", "tab", rows(3, 2, {1, 2, 0, 0, 3, 4}), 0,
+       1},
       {"short line keeps zeros", "1\t2\t3\n4\n", "tab", rows(2, 3, {1, 2, 3, 4, 0, 0}), 0, 1},
       {"windows line ends", "1\t2\r\n3\t4\r\n", "tab", rows(2, 2, {1, 2, 3, 4}), 0, 0},
-      {"space word on a tab file: one field per line", "1\t2\t3\n4\t5\t6\n", "space", rows(2, 1, {1, 4}), 2, 0},
+      {"space word on a tab file: one field per line", "1\t2\t3\n4\t5\t6\n", "space",
+       rows(2, 1, {1, 4}), 2, 0},
       {"a single field per line", "7\n8\n", "tab", rows(2, 1, {7, 8}), 0, 0},
-      {"header line and row names read as 0", "g\ts1\nrow1\t2\n", "tab", rows(2, 2, {0, 0, 0, 2}), 3, 0},
+      {"header line and row names read as 0", "g\ts1\nrow1\t2\n", "tab", rows(2, 2, {0, 0, 0, 2}),
+       3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,9 +88,12 @@ TEST(ExpressionReader, NumberConversion) {
     double want;
     bool odd;
   } cases[] = {
-      {"3.5e-2xyz", 0.035, true}, {" 7", 7, false},       {"+3", 3, false},   {"-2.5e1", -25, false},
-      {"0x10", 16, false},        {"1e-320", 1e-320, false}, {"12abc", 12, true}, {"NA", 0, true},
-      {"2 ", 2, false},           {"-", 0, true},           {"1,5", 1, true},   {".5", 0.5, false},
+      {"3.5e-2xyz", 0.035, true}, {" 7", 7, false},
+      {"+3", 3, false},           {"-2.5e1", -25, false},
+      {"0x10", 16, false},        {"1e-320", 1e-320, false},
+      {"12abc", 12, true},        {"NA", 0, true},
+      {"2 ", 2, false},           {"-", 0, true},
+      {"1,5", 1, true},           {".5", 0.5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -138,7 +145,8 @@ TEST(ExpressionReader, RejectedInputs) {
     std::string content;
     std::string message_part;
   } cases[] = {
-      {"more fields than the first line", "1\t2\n3\t4\n5\t6\t7\n", "line 3 has 3 fields, more than the 2"},
+      {"more fields than the first line", "1\t2\n3\t4\n5\t6\t7\n",
+       "line 3 has 3 fields, more than the 2"},
       {"empty file", "", "no fields in its first line"},
       {"empty first line", "\n1\t2\n", "no fields in its first line"},
       {"nan", "1\tnan\n", "line 1, field 2: 'nan'"},

@@ -21,7 +21,8 @@ std::string text_of(const Eigen::MatrixXd& M, int precision = 6) {
 }
 
 Eigen::MatrixXd rows(std::initializer_list<std::initializer_list<double>> r) {
-  Eigen::MatrixXd M(static_cast<Eigen::Index>(r.size()), static_cast<Eigen::Index>(r.begin()->size()));
+  Eigen::MatrixXd M(static_cast<Eigen::Index>(r.size()),
+                    static_cast<Eigen::Index>(r.begin()->size()));
   Eigen::Index i = 0;
   for (const auto& row : r) {
     Eigen::Index j = 0;
@@ -37,7 +38,8 @@ TEST(MatrixText, Layouts) {
     Eigen::MatrixXd M;
     const char* want;
   } cases[] = {
-      {"worked example, w from 3.25", rows({{1, 0.5, -2}, {10, 3.25, 4}}), "   1  0.5   -2\n  10 3.25    4"},
+      {"worked example, w from 3.25", rows({{1, 0.5, -2}, {10, 3.25, 4}}),
+       "   1  0.5   -2\n  10 3.25    4"},
       {"single column has no fill", rows({{1}, {-123.5}, {1e-05}}), "1\n-123.5\n1e-05"},
       {"single row", rows({{7, 8, 9}}), "7 8 9"},
       {"wide first column is not cut", rows({{123456, 1}, {2, 3}}), "123456 1\n2 3"},

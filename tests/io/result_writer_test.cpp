@@ -31,8 +31,8 @@ TEST(ResultWriter, WritesSixFilesWithSuffix) {
   test::TempDir dir;
   const ModelState s = small_state(3, 2, 2);
   EXPECT_TRUE(write_result_set(s, dir.path, "_200").empty());
-  EXPECT_EQ(test::list_dir(dir.path),
-            (std::vector<std::string>{"EXX_200", "EX_200", "LAM_200", "O_200", "PSI_200", "Z_200"}));
+  EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"EXX_200", "EX_200", "LAM_200",
+                                                                "O_200", "PSI_200", "Z_200"}));
   EXPECT_EQ(test::read_file(dir / "LAM_200"), " 0.5 -0.5\n   1    0\n 1.5  0.5\n");
   EXPECT_EQ(test::read_file(dir / "Z_200"), "0.25 0.25\n0.25 0.25\n");
   EXPECT_EQ(test::read_file(dir / "EX_200"), "-1.5 -1.5\n-1.5 -1.5\n");
@@ -45,7 +45,8 @@ TEST(ResultWriter, NoComponentsLeft) {
   test::TempDir dir;
   const ModelState s = small_state(3, 0, 2);
   EXPECT_TRUE(write_result_set(s, dir.path, "").empty());
-  for (const char* name : {"LAM", "Z", "EX", "EXX", "O"}) EXPECT_EQ(test::read_file(dir / name), "\n") << name;
+  for (const char* name : {"LAM", "Z", "EX", "EXX", "O"})
+    EXPECT_EQ(test::read_file(dir / name), "\n") << name;
   EXPECT_EQ(test::read_file(dir / "PSI"), "1\n2\n3\n");
 }
 
