@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include <iostream>
+
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) { return sf::run_program(argc, argv, std::cout, std::cerr); }

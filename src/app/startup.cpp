@@ -1,0 +1,131 @@
+#include "app/startup.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/options.hpp"
+#include "inference/run_inference.hpp"
+#include "io/errors.hpp"
+#include "io/expression_reader.hpp"
+#include "io/matrix_text.hpp"
+#include "io/output_file.hpp"
+#include "model/model_state.hpp"
+
+namespace sf {
+namespace {
+
+constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard output
+
+// command.txt is written in two stages around the parsing of the matrix and
+// stays open in between.
+struct CommandRecord {
+  InputFile file;  // an output stream here; the closer is the same
+  std::string path;
+};
+
+[[noreturn]] void write_failed(const std::string& path) {
+  throw io_error("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+CommandRecord write_command_record_start(const std::string& out_dir, int argc, char** argv, int G,
+                                         int N) {
+  CommandRecord rec{nullptr, output_path(out_dir, "command.txt")};
+  rec.file.reset(std::fopen(rec.path.c_str(), "w"));
+  if (!rec.file) write_failed(rec.path);
+  std::FILE* f = rec.file.get();
+  for (int i = 0; i < argc; ++i)
+    if (std::fputs(argv[i], f) == EOF || std::fputc(' ', f) == EOF) write_failed(rec.path);
+  if (std::fprintf(f, "\n\nY_TMP has dimension of %d by %d\n\n", G, N) < 0 || std::fflush(f) != 0)
+    write_failed(rec.path);
+  return rec;
+}
+
+void write_command_record_end(CommandRecord& rec, int G, int N) {
+  std::FILE* f = rec.file.release();
+  const bool written = std::fprintf(f, "Submatrix of Y has dimension of %d by %d\n", G, N) >= 0;
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!(written && flushed)) errno = saved;
+  if (!(written && flushed && closed)) write_failed(rec.path);
+}
+
+void write_record_file(const std::string& out_dir, const std::string& name,
+                       const std::function<bool(std::FILE*)>& fill) {
+  const std::string reason = write_file_atomically(out_dir, name, fill);
+  if (!reason.empty())
+    throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
+}
+
+InputFile open_input(const RunSettings& s, std::ostream& out) {
+  InputFile in = open_expression_file(s.input_path);
+  if (in) return in;
+  const std::string reason = std::strerror(errno);
+  out << "Gene expression file open failed\n" << std::flush;
+  if (s.input_path.empty()) throw io_error("no expression file given: use --y FILE (see --help)");
+  throw io_error("cannot open expression file '" + s.input_path + "': " + reason);
+}
+
+char checked_separator(const RunSettings& s, std::ostream& out) {
+  const char sep = separator_for_word(s.separator);
+  if (sep != '\0') return sep;
+  out << "Please specify a valid separator.\n\n" << std::flush;
+  throw usage_error("--sep '" + s.separator + "' is not a separator word: use tab or space");
+}
+
+int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  const RunSettings s = scan_options(argc, argv);
+  if (s.help) {
+    out << usage_text();
+    return kExitOk;
+  }
+  if (s.version) {
+    out << version_text();
+    return kExitOk;
+  }
+
+  InputFile in = open_input(s, out);
+  const char sep = checked_separator(s, out);
+  if (s.out_dir.empty()) throw usage_error("no output directory given: use --out DIR (see --help)");
+  check_output_directory(s.out_dir);
+
+  const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
+  CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
+  Matrix Y = allocate_expression_matrix(shape.G, shape.N);
+  const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
+  in.reset();
+  report_read_warnings(err, s.input_path, shape, report);
+  write_command_record_end(record, shape.G, shape.N);
+
+  Vector mu = centre_rows(Y);
+  write_record_file(s.out_dir, "mu", [&](std::FILE* f) {
+    return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
+  });
+
+  ModelState state = create_model_state(std::move(Y), std::move(mu), s.K);
+  const std::int64_t seed = compute_seed();
+  write_record_file(s.out_dir, "seed",
+                    [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
+  init_random_start(state, seed);
+  return run_inference(state, s.out_dir, out, err);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  out.precision(kConsoleDigits);
+  try {
+    return run_startup(argc, argv, out, err);
+  } catch (const RunError& e) {
+    out.flush();
+    err << e.what() << '\n';
+    return e.status;
+  }
+}
+
+}  // namespace sf

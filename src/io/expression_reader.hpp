@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "model/model_state.hpp"
+
+namespace sf {
+
+// The expression file: one gene per line, one sample per field, fields
+// separated by one character (tab or blank), no header. It is read twice:
+// once to count genes and samples, once to parse the numbers straight into
+// the G x N matrix that becomes Y.
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The separator character of a separator word: '\t' for "tab", ' ' for
+// "space", '\0' for any other word.
+char separator_for_word(const std::string& word);
+
+// Opens the file for reading; null on failure, with errno telling why.
+InputFile open_expression_file(const std::string& path);
+
+struct ExpressionShape {
+  int G = 0;                          // lines of the file
+  int N = 0;                          // fields of the first line
+  std::int64_t short_lines = 0;       // lines with fewer fields than the first
+  std::int64_t first_short_line = 0;  // 1-based line number of the first of them
+};
+
+// Counting pass from the start of the file. Throws RunError (status 1) when
+// the first line has no fields, a later line has more fields than the first,
+// either count does not fit a 32-bit int, or the file cannot be read.
+ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path);
+
+struct ParseReport {
+  // Fields that are not plain numbers: no numeric prefix (read as 0) or
+  // characters after the number other than blanks and a carriage return.
+  std::int64_t odd_fields = 0;
+  std::int64_t first_odd_line = 0;   // 1-based
+  std::int64_t first_odd_field = 0;  // 1-based
+};
+
+// Parsing pass: rewinds the file and sets Y(r, c) to the strtod value of
+// field c of line r. Y must be G x N and zero; entries no field fills stay 0.
+// Throws RunError (status 1) on a field that converts to NaN or an infinity,
+// on a read error, or when the file no longer fits the counted shape.
+ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y);
+
+// A G x N matrix of zeros; RunError (status 1) when the memory is not there.
+Matrix allocate_expression_matrix(int G, int N);
+
+// Row means as the column sum times 1.0 / N, then every column of Y minus
+// the means. Returns the means.
+Vector centre_rows(Matrix& Y);
+
+// The warnings for odd fields and short lines, one line each on `err`.
+void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,
+                          const ParseReport& report);
+
+}  // namespace sf

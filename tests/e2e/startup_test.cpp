@@ -1,0 +1,166 @@
+// Runs the program binary on small files and checks the start-up: messages,
+// exit statuses and the run record files command.txt, mu and seed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/temp_files.hpp"
+
+namespace sf {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+struct ProgramRun {
+  TempDir work;     // working directory of the run; holds the inputs and "res"
+  TempDir capture;  // standard output and error, kept apart from the run's files
+  test::RunResult result;
+
+  explicit ProgramRun(const std::string& input = "") {
+    if (!input.empty()) test::write_file(work / "y.txt", input);
+    ::mkdir((work / "res").c_str(), 0755);
+  }
+  const test::RunResult& operator()(const std::vector<std::string>& args) {
+    result = test::run_binary(SPARSEFACTOR_BINARY, args, work.path, capture.path);
+    return result;
+  }
+};
+
+TEST(Startup, NoArgumentsStopsAtTheInputAndCreatesNothing) {
+  TempDir work, capture;
+  const auto r = test::run_binary(SPARSEFACTOR_BINARY, {}, work.path, capture.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Gene expression file open failed\n");
+  EXPECT_NE(r.err.find("--y"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::list_dir(work.path).empty());
+}
+
+TEST(Startup, MissingInputNamesPathAndReason) {
+  ProgramRun run;
+  const auto& r = run({"--y", "absent.txt", "--out", "res"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Gene expression file open failed\n");
+  EXPECT_NE(r.err.find("'absent.txt': No such file or directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::list_dir(run.work / "res").empty());
+}
+
+TEST(Startup, RejectedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err_part;
+  } cases[] = {
+      {{"--y", "y.txt", "--out", "res", "--nf", "0"}, 2, "", "--nf '0'"},
+      {{"--y", "y.txt", "--out", "res", "--nf", "-4"}, 2, "", "--nf '-4'"},
+      {{"--y", "y.txt", "--out", "res", "--nf", "3000000000"}, 2, "", "--nf '3000000000'"},
+      {{"--y", "y.txt", "--out", "res", "--nf"}, 2, "", "--nf needs a value"},
+      {{"--y", "y.txt", "--out", "res", "--sep", "comma"},
+       2,
+       "Please specify a valid separator.\n\n",
+       "'comma'"},
+      {{"--y", "y.txt"}, 2, "", "--out"},
+      {{"--y", "y.txt", "--out", ""}, 2, "", "--out"},
+      {{"--y", "y.txt", "--out", "missing"}, 1, "", "'missing'"},
+      {{"--y", "y.txt", "--out", "y.txt"}, 1, "", "'y.txt' is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ProgramRun run("1\t2\n3\t4\n");
+    const auto& r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(test::list_dir(run.work / "res").empty());
+    EXPECT_EQ(test::list_dir(run.work.path), (std::vector<std::string>{"res", "y.txt"}));
+  }
+}
+
+TEST(Startup, UnwritableOutputDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can write into any directory";
+  ProgramRun run("1\t2\n");
+  ::chmod((run.work / "res").c_str(), 0555);
+  const auto& r = run({"--y", "y.txt", "--out", "res"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'res' is not writable"), std::string::npos) << r.err;
+}
+
+TEST(Startup, MalformedInputsFailWithStatusOne) {
+  struct Case {
+    const char* input;
+    const char* err_part;
+  } cases[] = {
+      {"1\t2\n3\t4\t5\n", "line 2 has 3 fields, more than the 2"},
+      {"\n", "no fields in its first line"},
+      {"1\t2\n3\tinf\n", "line 2, field 2: 'inf'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ProgramRun run(c.input);
+    const auto& r = run({"--y", "y.txt", "--out", "res"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
+TEST(Startup, HelpAndVersion) {
+  ProgramRun run;
+  const auto& help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: sparsefactor"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  const auto& version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
+}
+
+TEST(Startup, HappyPathWritesTheRunRecord) {
+  // Row means: 2, 0.5 (a short line), 0 (an empty line), 1.25.
+  ProgramRun run("1\t2\t3\t\n1.5\n\n-1e-05\t5\t-1.25");
+  const auto& r = run({"--y", "y.txt", "--out", "res/", "--seed", "5", "--nf", "4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("warning: 2 line(s)"), std::string::npos) << r.err;
+
+  const std::string argv0 = SPARSEFACTOR_BINARY;
+  EXPECT_EQ(read_file(run.work / "res/command.txt"),
+            argv0 +
+                " --y y.txt --out res/ --seed 5 --nf 4 \n"
+                "\n"
+                "Y_TMP has dimension of 4 by 3\n"
+                "\n"
+                "Submatrix of Y has dimension of 4 by 3\n");
+  EXPECT_EQ(read_file(run.work / "res/mu"), "2\n0.5\n0\n1.25\n");
+  EXPECT_TRUE(std::regex_match(read_file(run.work / "res/seed"), std::regex("-?[0-9]+\n")));
+  // No temporary file is left behind.
+  EXPECT_EQ(test::list_dir(run.work / "res"),
+            (std::vector<std::string>{"command.txt", "mu", "seed"}));
+}
+
+TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {
+  ProgramRun run("1 2\r\n3 4\r\n");
+  const auto& r = run({"--y", "y.txt", "--out", "res", "--sep", "space"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(run.work / "res/mu"), "1.5\n3.5\n");
+}
+
+TEST(Startup, ExampleDataReads) {
+  ProgramRun run;
+  const std::string example = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
+  const auto& r = run({"--y", example, "--out", "res"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string record = read_file(run.work / "res/command.txt");
+  EXPECT_NE(record.find("Y_TMP has dimension of 300 by 40\n"), std::string::npos) << record;
+  const std::string mu = read_file(run.work / "res/mu");
+  EXPECT_EQ(std::count(mu.begin(), mu.end(), '\n'), 300);
+}
+
+}  // namespace
+}  // namespace sf

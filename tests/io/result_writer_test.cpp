@@ -1,0 +1,110 @@
+#include "io/result_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "io/output_file.hpp"
+#include "support/temp_files.hpp"
+
+namespace sf {
+namespace {
+
+ModelState small_state(int G, int K, int N) {
+  ModelState s;
+  s.G = G;
+  s.K = K;
+  s.N = N;
+  s.LAM = Matrix(G, K);
+  for (int g = 0; g < G; ++g)
+    for (int k = 0; k < K; ++k) s.LAM(g, k) = (g + 1) * 0.5 - k;
+  s.Z = Matrix::Constant(2, K, 0.25);
+  s.EX = Matrix::Constant(K, N, -1.5);
+  s.EXX = Matrix::Identity(K, K);
+  s.O = Matrix::Constant(2, K, 0.75);
+  s.PSI = Vector::LinSpaced(G, 1, G);
+  return s;
+}
+
+TEST(ResultWriter, WritesSixFilesWithSuffix) {
+  test::TempDir dir;
+  const ModelState s = small_state(3, 2, 2);
+  EXPECT_TRUE(write_result_set(s, dir.path, "_200").empty());
+  EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"EXX_200", "EX_200", "LAM_200",
+                                                                "O_200", "PSI_200", "Z_200"}));
+  EXPECT_EQ(test::read_file(dir / "LAM_200"), " 0.5 -0.5\n   1    0\n 1.5  0.5\n");
+  EXPECT_EQ(test::read_file(dir / "Z_200"), "0.25 0.25\n0.25 0.25\n");
+  EXPECT_EQ(test::read_file(dir / "EX_200"), "-1.5 -1.5\n-1.5 -1.5\n");
+  EXPECT_EQ(test::read_file(dir / "EXX_200"), "1 0\n0 1\n");
+  EXPECT_EQ(test::read_file(dir / "O_200"), "0.75 0.75\n0.75 0.75\n");
+  EXPECT_EQ(test::read_file(dir / "PSI_200"), "1\n2\n3\n");
+}
+
+TEST(ResultWriter, NoComponentsLeft) {
+  test::TempDir dir;
+  const ModelState s = small_state(3, 0, 2);
+  EXPECT_TRUE(write_result_set(s, dir.path, "").empty());
+  for (const char* name : {"LAM", "Z", "EX", "EXX", "O"})
+    EXPECT_EQ(test::read_file(dir / name), "\n") << name;
+  EXPECT_EQ(test::read_file(dir / "PSI"), "1\n2\n3\n");
+}
+
+TEST(ResultWriter, OverwritesAnEarlierSet) {
+  test::TempDir dir;
+  write_result_set(small_state(3, 2, 2), dir.path, "");
+  write_result_set(small_state(2, 0, 2), dir.path, "");
+  EXPECT_EQ(test::read_file(dir / "PSI"), "1\n2\n");
+  EXPECT_EQ(test::list_dir(dir.path).size(), 6u);
+}
+
+TEST(ResultWriter, MissingDirectoryReportsEveryFile) {
+  test::TempDir dir;
+  const std::string missing = dir / "gone";
+  const auto failed = write_result_set(small_state(2, 1, 1), missing, "_400");
+  ASSERT_EQ(failed.size(), 6u);
+  EXPECT_EQ(failed[0], missing + "/LAM_400");
+  EXPECT_EQ(failed[5], missing + "/PSI_400");
+  EXPECT_TRUE(test::list_dir(dir.path).empty());
+}
+
+// A file size limit makes the writes of the large LAM fail after the file was
+// opened (EFBIG); the small files still fit.
+TEST(ResultWriter, FailedWriteLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = write_result_set(small_state(20000, 3, 2), dir.path, "");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_EQ(failed.size(), 2u);  // LAM (20000 x 3) and PSI (20000 lines)
+  EXPECT_EQ(failed[0], dir / "LAM");
+  EXPECT_EQ(failed[1], dir / "PSI");
+  EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"EX", "EXX", "O", "Z"}));
+}
+
+TEST(OutputFile, FailingFillKeepsTheOldFile) {
+  test::TempDir dir;
+  test::write_file(dir / "mu", "old\n");
+  const std::string reason = write_file_atomically(dir.path, "mu", [](std::FILE* f) {
+    std::fputs("partial", f);
+    return false;
+  });
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(test::read_file(dir / "mu"), "old\n");
+  EXPECT_EQ(test::list_dir(dir.path), std::vector<std::string>{"mu"});
+}
+
+TEST(OutputFile, PlainConcatenationOfNames) {
+  EXPECT_EQ(output_path("res", "mu"), "res/mu");
+  EXPECT_EQ(output_path("res/", "mu"), "res//mu");
+  EXPECT_EQ(output_path("", "mu"), "/mu");
+}
+
+}  // namespace
+}  // namespace sf
