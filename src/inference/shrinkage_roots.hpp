@@ -16,9 +16,7 @@ namespace shrinkage {
 // Shape of the global scale's posterior: 0.5 from its own prior and 0.5 for
 // each of the K component rates it governs. Both sides of one iteration form
 // it from the same K (pruning comes after both scale steps).
-inline double global_numerator(int K) {
-  return kGammaShape + kGammaShape * static_cast<double>(K);
-}
+inline double global_numerator(int K) { return kGammaShape + kGammaShape * static_cast<double>(K); }
 
 // ETA := A / (GAMMA + S), GAMMA = 1 / (1 + ETA) from the value before the step.
 inline double global_scale(double A, double eta_before, double tau_sum) {
@@ -72,7 +70,7 @@ void update_scales(double& eta, Vector& tau, Vector& phi, const Matrix& weights,
   // Every rate is set before any PHI changes.
   for (Index k = 0; k < K; ++k) tau(k) = component_rate(eta, phi(k));
 
-  // Components are independent of each other here, so they can run in parallel.
+    // Components are independent of each other here, so they can run in parallel.
 #pragma omp parallel for schedule(static)
   for (Index k = 0; k < K; ++k) {
     const double p = phi_linear_term(weights(0, k), weights(1, k), count);

@@ -21,12 +21,12 @@ constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
 // Doubles held by the state besides Y and mu, for the out-of-memory message.
 double state_megabytes(int G, int N, int K) {
   const double g = G, n = N, k = K;
-  const double doubles = 2.0 * g                  // PSI, PSI_INV
-                         + 4.0 * g * k            // LAM, THETA, DELTA, PSI_Y_EX
-                         + 4.0 * k * n            // EX, THETA_X, DELTA_X, LAM_PSI_Y
-                         + 2.0 * k * k            // LAM_PSI_LAM, EXX
-                         + 2.0 * kTraceRows * k   // the two count traces
-                         + 14.0 * k + 4.0;        // vectors, mixture matrices, log proportions
+  const double doubles = 2.0 * g                 // PSI, PSI_INV
+                         + 4.0 * g * k           // LAM, THETA, DELTA, PSI_Y_EX
+                         + 4.0 * k * n           // EX, THETA_X, DELTA_X, LAM_PSI_Y
+                         + 2.0 * k * k           // LAM_PSI_LAM, EXX
+                         + 2.0 * kTraceRows * k  // the two count traces
+                         + 14.0 * k + 4.0;       // vectors, mixture matrices, log proportions
   return doubles * sizeof(double) / kBytesPerMegabyte;
 }
 

@@ -31,13 +31,14 @@ void expect_taken(const char* name, const Matrix& got, const Matrix& old, Index 
   for (Index j = 0; j < cols; ++j)
     for (Index i = 0; i < rows; ++i)
       ASSERT_TRUE(same(got(i, j), old(ri(i), cj(j))))
-          << name << "(" << i << "," << j << ") = " << got(i, j) << ", want old ("
-          << ri(i) << "," << cj(j) << ") = " << old(ri(i), cj(j));
+          << name << "(" << i << "," << j << ") = " << got(i, j) << ", want old (" << ri(i) << ","
+          << cj(j) << ") = " << old(ri(i), cj(j));
 }
 
 // Every component-indexed object of `s` holds the survivors `active` of `old`
 // in ascending order; K follows.
-void expect_compacted(const ModelState& old, const ModelState& s, const std::vector<Index>& active) {
+void expect_compacted(const ModelState& old, const ModelState& s,
+                      const std::vector<Index>& active) {
   const Index kept = static_cast<Index>(active.size());
   EXPECT_EQ(s.K, kept);
   auto same_index = [](Index i) { return i; };
@@ -122,7 +123,8 @@ TEST(PruneComponents, DropsDeadLoadingColumnsAndCompactsEveryObject) {
   EXPECT_EQ(s.EXX(1, 1), old.EXX(2, 2));
   // Both traces keep all 10001 rows of the surviving columns.
   ASSERT_EQ(s.GENES_IN_LOADING_TRACE.rows(), kTraceRows);
-  EXPECT_EQ(s.GENES_IN_LOADING_TRACE(kTraceRows - 1, 1), old.GENES_IN_LOADING_TRACE(kTraceRows - 1, 2));
+  EXPECT_EQ(s.GENES_IN_LOADING_TRACE(kTraceRows - 1, 1),
+            old.GENES_IN_LOADING_TRACE(kTraceRows - 1, 2));
   EXPECT_EQ(s.SAMPLES_IN_FACTOR_TRACE(it, 0), 3.0);
 }
 

@@ -123,11 +123,9 @@ TEST(ShrinkageLocals, ThetaSwitchesTinyEntriesOffExactly) {
     double want;
     double tolerance;  // 0: exact
   } cases[] = {
-      {0.0, 0.0, 0},
-      {-0.0, 0.0, 0},
-      {1e-9, 0.0, 0},   // 8e-18 + 4 rounds to 4: the cancellation gives exactly 0
-      {1e-6, 5e-13, 1e-15},
-      {1.0, (std::sqrt(3.0) - 1.0) / 2.0, 1e-15},  // root of x^2 + x - 1/2
+      {0.0, 0.0, 0},        {-0.0, 0.0, 0},
+      {1e-9, 0.0, 0},  // 8e-18 + 4 rounds to 4: the cancellation gives exactly 0
+      {1e-6, 5e-13, 1e-15}, {1.0, (std::sqrt(3.0) - 1.0) / 2.0, 1e-15},  // root of x^2 + x - 1/2
   };
   const int n = 5;
   ModelState s = started(n, n, 1);

@@ -54,9 +54,9 @@ ModelState fresh(int G, int N, int K, std::int64_t seed) {
 TEST(InitModelState, DrawOrderLoadingsGeneOuterThenFactorsComponentOuter) {
   const ModelState s = fresh(2, 2, 3, kSeed);
   const std::vector<double> d = gsl_draws(kSeed, 13);
-  const double got[] = {s.LAM(0, 0), s.LAM(0, 1), s.LAM(0, 2), s.LAM(1, 0), s.LAM(1, 1),
-                        s.LAM(1, 2), s.EX(0, 0),  s.EX(0, 1),  s.EX(1, 0),  s.EX(1, 1),
-                        s.EX(2, 0),  s.EX(2, 1)};
+  const double got[] = {s.LAM(0, 0), s.LAM(0, 1), s.LAM(0, 2), s.LAM(1, 0),
+                        s.LAM(1, 1), s.LAM(1, 2), s.EX(0, 0),  s.EX(0, 1),
+                        s.EX(1, 0),  s.EX(1, 1),  s.EX(2, 0),  s.EX(2, 1)};
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], d[i]) << "draw " << i;
   // G*K + K*N draws and no more: the 13th draw appears nowhere.
   EXPECT_FALSE((s.LAM.array() == d[12]).any() || (s.EX.array() == d[12]).any());
