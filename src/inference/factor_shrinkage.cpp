@@ -1,8 +1,45 @@
 #include "inference/factor_shrinkage.hpp"
 
+#include "inference/shrinkage_roots.hpp"
+
 namespace sf {
 
-void update_factor_scales(ModelState&) {}
-void update_factor_locals(ModelState&) {}
+void update_factor_scales(ModelState& s) {
+  const Matrix& delta = s.DELTA_X;
+  const Matrix& ex = s.EX;
+  const Index N = s.N;
+  // Sums along row k of the K x N factor-side objects, samples in ascending order.
+  auto row_delta_sum = [&](Index k) {
+    double sum = 0.0;
+    for (Index n = 0; n < N; ++n) sum += delta(k, n);
+    return sum;
+  };
+  auto row_squared_norm = [&](Index k) {
+    double sum = 0.0;
+    for (Index n = 0; n < N; ++n) sum += ex(k, n) * ex(k, n);
+    return sum;
+  };
+  shrinkage::update_scales(s.ETA_X, s.TAU_X, s.PHI_X, s.O, s.K, s.N, row_delta_sum,
+                           row_squared_norm);
+}
+
+void update_factor_locals(ModelState& s) {
+  const Index K = s.K, N = s.N;
+  const double* phi = s.PHI_X.data();
+  // Each entry depends only on its own old THETA_X, its PHI_X and its EX
+  // value, so DELTA_X and then THETA_X are formed entry by entry in one sweep
+  // over the columns (samples): the values are those of a full DELTA_X pass
+  // followed by a full THETA_X pass, in any order and on any number of threads.
+#pragma omp parallel for schedule(static)
+  for (Index n = 0; n < N; ++n) {
+    const double* ex = s.EX.col(n).data();
+    double* delta = s.DELTA_X.col(n).data();
+    double* theta = s.THETA_X.col(n).data();
+    for (Index k = 0; k < K; ++k) {
+      delta[k] = shrinkage::entry_rate(theta[k], phi[k]);
+      theta[k] = shrinkage::theta_root(ex[k], delta[k]);
+    }
+  }
+}
 
 }  // namespace sf
