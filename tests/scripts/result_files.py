@@ -1,0 +1,54 @@
+"""Shared helpers for the script tests: the program's matrix text format and a script runner."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+SOURCE_DIR = os.environ.get(
+    "SPARSEFACTOR_SOURCE_DIR",
+    os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir)))
+RESULT_NAMES = ("LAM", "Z", "EX", "EXX", "O", "PSI")
+
+
+def format_number(value):
+    """A value as the result files hold it: 6 significant digits, like C's %g."""
+    return "%g" % value
+
+
+def matrix_text(matrix):
+    """The aligned layout of the result files: width from every column but the first, right-aligned."""
+    matrix = np.atleast_2d(np.asarray(matrix, dtype=float))
+    rows, cols = matrix.shape
+    if rows * cols == 0:
+        return ""
+    width = max((len(format_number(v)) for v in matrix[:, 1:].ravel()), default=0)
+    return "\n".join(" ".join(format_number(v).rjust(width) for v in row) for row in matrix)
+
+
+def write_matrix(path, matrix):
+    with open(path, "w") as handle:
+        handle.write(matrix_text(matrix) + "\n")
+
+
+def write_result_set(outdir, suffix, lam, z, ex, o, psi):
+    """The six files of one result set; K = 0 matrices give files holding only a line end."""
+    lam, ex = np.asarray(lam, dtype=float), np.asarray(ex, dtype=float)
+    exx = ex @ ex.T if ex.size else np.zeros((0, 0))
+    for name, matrix in zip(RESULT_NAMES, (lam, z, ex, exx, o, np.reshape(psi, (-1, 1)))):
+        write_matrix(os.path.join(outdir, name + suffix), matrix)
+
+
+def progress_block(it, genes, samples):
+    """One progress report as the program prints it every 10 iterations."""
+    return ("Iteration" + "." * 63 + " %d\n" % it
+            + "Number of components" + "." * 49 + " %d\n" % len(genes)
+            + "Number of genes in each loading \n" + matrix_text([genes] if genes else []) + "\n"
+            + "Number of samples in each factor \n" + matrix_text([samples] if samples else []) + "\n")
+
+
+def run_script(name, *args):
+    """Run scripts/NAME with this interpreter (so it finds the same numpy and matplotlib)."""
+    script = os.path.join(SOURCE_DIR, "scripts", name)
+    return subprocess.run([sys.executable, script, *map(str, args)],
+                          capture_output=True, text=True, timeout=120)

@@ -1,0 +1,136 @@
+"""The R, Python and shell snippets of docs/results.md run as written on small output directories."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+from result_files import SOURCE_DIR, progress_block, write_result_set
+
+DOC = os.path.join(SOURCE_DIR, "docs", "results.md")
+MATRIX = [["1.5", "2", "-3"], ["4", "0.25", "6e-05"], ["7", "8", "9"]]
+GENES = ["TP53", "MYC", "GAPDH"]
+
+
+def code_blocks(language):
+    with open(DOC) as handle:
+        text = handle.read()
+    return re.findall(r"```%s\n(.*?)```" % language, text, flags=re.S)
+
+
+def write(path, text, compress=False):
+    with (gzip.open(path, "wt") if compress else open(path, "w")) as handle:
+        handle.write(text)
+
+
+def rows(sep, matrix=MATRIX):
+    return "".join(sep.join(row) + "\n" for row in matrix)
+
+
+class ResultsDocTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        # scripts/... in the snippets start through "#!/usr/bin/env python3": make that this interpreter
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
+        os.symlink(os.path.join(SOURCE_DIR, "scripts"), os.path.join(self.dir, "scripts"))
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""), MPLBACKEND="Agg")
+        write(os.path.join(self.dir, "genes.txt"), "".join(g + "\n" for g in GENES))
+        write(os.path.join(self.dir, "expression.tsv"), rows("\t"))
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write_run(self, k):
+        out = os.path.join(self.dir, "res")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        lam = np.array([[0.5, 0], [-2, 1], [0, 0.125]])[:, :k]
+        ex = np.array([[1, -1, 0.5], [0, 2, -2]])[:k]
+        z = np.array([[0.9, 0.2], [0.1, 0.8]])[:, :k]
+        write_result_set(out, "", lam, z, ex, z, [0.1, 0.2, 0.3])
+        with open(os.path.join(out, "mu"), "w") as handle:
+            handle.write("1\n2\n3\n")
+        with open(os.path.join(out, "report.txt"), "w") as handle:
+            handle.write(progress_block(0, [3, 2], [3, 3]) + progress_block(10, [2, 2][:k], [3, 2][:k]))
+        return lam
+
+    def run_snippets(self, command, blocks, check):
+        for k in (2, 0):
+            with self.subTest(K=k):
+                self.write_run(k)
+                done = subprocess.run(command, input="\n".join(blocks) + check(k), cwd=self.dir,
+                                      env=self.env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("checked", done.stdout)
+
+    def test_python_snippets(self):
+        def check(k):
+            return ("\nassert LAM.shape == (3, %d) and Z.shape == (2, %d) and O.shape == (2, %d)\n"
+                    "assert EX.shape == (%d, %d) and EXX.shape == (%d, %d) and mu.shape == (3,)\n"
+                    "assert list(genes_per_component) == %r\nprint('checked')\n"
+                    % (k, k, k, k, 3 if k else 0, k, k, [2, 2][:k]))
+        self.run_snippets([sys.executable, "-"], code_blocks("python"), check)
+
+    @unittest.skipUnless(shutil.which("Rscript"), "R is not installed")
+    def test_r_snippets(self):
+        def check(k):
+            return ("\nstopifnot(all(dim(LAM) == c(3, %d)), all(dim(Z) == c(2, %d)), all(dim(EX) == c(%d, %d)),"
+                    " all(dim(EXX) == c(%d, %d)), length(mu) == 3, all(genes_per_component == %s))\n"
+                    "stopifnot(rownames(LAM)[2] == 'MYC')\ncat('checked\\n')\n"
+                    % (k, k, k, 3 if k else 0, k, k, "c(2, 2)" if k else "integer(0)"))
+        self.run_snippets(["Rscript", "-"], code_blocks("r"), check)
+
+    def test_input_recipes_give_the_plain_matrix(self):
+        header = "\t".join("s%d" % i for i in range(3)) + "\n"
+        named = [[g] + row for g, row in zip(GENES, MATRIX)]
+        inputs = {
+            "with_header.tsv": header + rows("\t"),
+            "named.tsv": rows("\t", named),
+            "table.tsv": header + rows("\t", named),
+            "expression.csv": rows(","),
+            "padded.txt": "".join("  " + "   ".join(row) + "\n" for row in MATRIX),
+        }
+        recipes = [line for block in code_blocks("sh") for line in block.splitlines()
+                   if line.strip() and not line.startswith("scripts/")]
+        self.assertEqual(len(recipes), 6)
+        for recipe in recipes:
+            with self.subTest(recipe):
+                for name, text in inputs.items():
+                    write(os.path.join(self.dir, name), text)
+                write(os.path.join(self.dir, "with_header.tsv.gz"), inputs["with_header.tsv"], compress=True)
+                for name in ("expression.tsv", "expression.txt", "genes.txt"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.remove(os.path.join(self.dir, name))
+                done = subprocess.run(["bash", "-c", recipe], cwd=self.dir, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                result, sep = ("expression.txt", " ") if "padded" in recipe else ("expression.tsv", "\t")
+                with open(os.path.join(self.dir, result)) as handle:
+                    self.assertEqual([line.split(sep) for line in handle.read().splitlines()], MATRIX)
+                if "genes.txt" in recipe:
+                    with open(os.path.join(self.dir, "genes.txt")) as handle:
+                        self.assertEqual(handle.read().splitlines(), GENES)
+
+    def test_script_commands_run_as_written(self):
+        self.write_run(2)
+        for block in code_blocks("sh"):
+            for line in block.splitlines():
+                if line.startswith("scripts/"):
+                    with self.subTest(line):
+                        command = line.split("#")[0]
+                        done = subprocess.run(["bash", "-c", command], cwd=self.dir, env=self.env,
+                                              capture_output=True, text=True, timeout=120)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "res", "progress.png")))
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "expression_std.tsv")))
+
+
+if __name__ == "__main__":
+    unittest.main()
