@@ -13,7 +13,7 @@ namespace sf {
 // parallel, then the block's second-moment contributions are added into the
 // K x K output in ascending item order. The block size never depends on the
 // thread count, so neither does any result.
-constexpr int kItemBlock = 128;
+constexpr int kItemBlock = 512;
 
 // Exact test against 0: a NaN counts as 0.
 inline bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }

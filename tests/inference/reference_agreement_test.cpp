@@ -18,7 +18,8 @@ namespace {
 using test::make_update_state;
 using test::randomise_update_state;
 
-// Large enough for several item blocks, product blocks and a ragged last block.
+// Large enough for more than one block of genes, of samples and of products,
+// each with a ragged last block.
 constexpr int kG = 700;
 constexpr int kN = 150;
 constexpr int kK = 7;
