@@ -1,7 +1,45 @@
 #include "inference/noise_update.hpp"
 
+#include <algorithm>
+
+#include "numeric/block_products.hpp"
+#include "numeric/helpers.hpp"
+
 namespace sf {
 
-void noise_update(ModelState&) {}
+namespace {
+// Prior pseudo-observation of the noise variance: PSI = (1 + S/2) / (1 + N/2).
+constexpr double kNoisePrior = 1.0;
+constexpr double kHalf = 0.5;
+}  // namespace
+
+void noise_update(ModelState& s) {
+  const Index G = s.G;
+  const Index N = s.N;
+  const Index K = s.K;
+  const double scale = 1.0 / (kHalf * static_cast<double>(s.N) + kNoisePrior);
+  const Index blocks = (G + kGeneBlock - 1) / kGeneBlock;
+#pragma omp parallel
+  {
+    // LAM * EX is formed one block of genes at a time; no G x N scratch.
+    Matrix fitted(std::min(kGeneBlock, G), N);
+    Matrix lam_exx(1, K);
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < blocks; ++j) {
+      const Index first = j * kGeneBlock;
+      const Index rows = std::min(kGeneBlock, G - first);
+      form_lam_ex_rows(s.LAM, s.EX, first, rows, fitted);
+      for (Index i = 0; i < rows; ++i) {
+        const Index g = first + i;
+        const double s1 = s.Y.row(g).dot(s.Y.row(g));
+        const double s2 = (-2.0) * fitted.row(i).dot(s.Y.row(g)) + s1;
+        lam_exx.noalias() = s.LAM.row(g) * s.EXX;
+        const double s3 = lam_exx.row(0).dot(s.LAM.row(g));
+        s.PSI(g) = ((s3 + s2) * kHalf + kNoisePrior) * scale;
+      }
+    }
+  }
+  inv_psi(s.PSI, s.PSI_INV, s.G);
+}
 
 }  // namespace sf
