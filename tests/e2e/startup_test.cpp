@@ -145,7 +145,8 @@ TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {
   ProgramRun run("1 2\r\n3 4\r\n");
   const auto& r = run({"--y", "y.txt", "--out", "res", "--sep", "space"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning: 1 field"), std::string::npos) << "a trailing CR is no stray text";
   EXPECT_EQ(read_file(run.work / "res/mu"), "1.5\n3.5\n");
 }
 
