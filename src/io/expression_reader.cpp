@@ -10,6 +10,8 @@
 #include <ostream>
 #include <vector>
 
+#include <zlib.h>
+
 #include "io/errors.hpp"
 
 namespace sf {
@@ -17,26 +19,122 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;  // bytes per fread
 constexpr std::int64_t kMaxCount = std::numeric_limits<int>::max();
+constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+constexpr int kGzipWindowBits = 15 + 16;  // the largest window, gzip wrapper only
+
+// The text of the expression file from the file's current position, in
+// chunks: the bytes as they are, or, when the first two bytes are the gzip
+// magic, the decompressed bytes of every gzip member in turn. Detection is by
+// content, never by name. Compressed input streams through one chunk buffer,
+// so memory stays at one chunk of each, whatever the size of the file.
+class TextSource {
+ public:
+  TextSource(std::FILE* f, const std::string& path) : f_(f), path_(path) {
+    peeked_ = std::fread(peek_, 1, sizeof peek_, f_);
+    check_read();
+    gzip_ = peeked_ == sizeof peek_ && static_cast<unsigned char>(peek_[0]) == kGzipMagic[0] &&
+            static_cast<unsigned char>(peek_[1]) == kGzipMagic[1];
+    if (!gzip_) return;
+    compressed_.resize(kReadChunk);
+    std::memcpy(compressed_.data(), peek_, peeked_);
+    z_.next_in = reinterpret_cast<unsigned char*>(compressed_.data());
+    z_.avail_in = static_cast<unsigned>(peeked_);
+    peeked_ = 0;
+    if (inflateInit2(&z_, kGzipWindowBits) != Z_OK)
+      throw io_error("not enough memory to decompress expression file '" + path_ + "'");
+    inflating_ = true;
+  }
+  ~TextSource() {
+    if (inflating_) inflateEnd(&z_);
+  }
+  TextSource(const TextSource&) = delete;
+  TextSource& operator=(const TextSource&) = delete;
+
+  // Up to `cap` (> 0) bytes of text into `dst`; 0 only at the end of the text.
+  std::size_t read(char* dst, std::size_t cap) { return gzip_ ? inflate_into(dst, cap) : copy_into(dst, cap); }
+
+ private:
+  void check_read() const {
+    if (std::ferror(f_))
+      throw io_error("cannot read expression file '" + path_ + "': " + std::strerror(errno));
+  }
+
+  std::size_t copy_into(char* dst, std::size_t cap) {
+    std::size_t got = std::min(peeked_, cap);
+    std::memcpy(dst, peek_, got);
+    std::memmove(peek_, peek_ + got, peeked_ - got);
+    peeked_ -= got;
+    if (got < cap) got += std::fread(dst + got, 1, cap - got, f_);
+    check_read();
+    return got;
+  }
+
+  std::size_t inflate_into(char* dst, std::size_t cap) {
+    const auto out_cap = static_cast<unsigned>(std::min<std::size_t>(cap, kReadChunk));
+    z_.next_out = reinterpret_cast<unsigned char*>(dst);
+    z_.avail_out = out_cap;
+    while (z_.avail_out == out_cap) {
+      if (z_.avail_in == 0 && !at_eof_) {
+        const std::size_t got = std::fread(compressed_.data(), 1, compressed_.size(), f_);
+        check_read();
+        at_eof_ = got == 0;
+        z_.next_in = reinterpret_cast<unsigned char*>(compressed_.data());
+        z_.avail_in = static_cast<unsigned>(got);
+      }
+      if (member_done_) {
+        if (z_.avail_in == 0) break;  // the end of the last member is the end of the text
+        inflateReset(&z_);            // concatenated gzip members form one text
+        member_done_ = false;
+      }
+      if (z_.avail_in == 0)
+        throw io_error("expression file '" + path_ +
+                       "' ends in the middle of its gzip data (a truncated or unfinished file)");
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+        ++members_;
+      } else if (rc == Z_MEM_ERROR) {
+        throw io_error("not enough memory to decompress expression file '" + path_ + "'");
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR && members_ > 0) {
+        throw io_error("expression file '" + path_ +
+                       "' holds bytes after the end of its gzip data that are not gzip data");
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw io_error("expression file '" + path_ + "' starts like gzip data but is corrupt (" +
+                       (z_.msg != nullptr ? z_.msg : "invalid compressed data") + ")");
+      }
+    }
+    return out_cap - z_.avail_out;
+  }
+
+  std::FILE* f_;
+  const std::string& path_;
+  char peek_[2] = {};
+  std::size_t peeked_ = 0;  // bytes of peek_ not yet handed out (plain text only)
+  bool gzip_ = false;
+  bool inflating_ = false;
+  bool at_eof_ = false;
+  bool member_done_ = false;
+  int members_ = 0;  // gzip members decompressed to their end
+  std::vector<char> compressed_;
+  z_stream z_{};
+};
 
 // Calls on_line(begin, end, line_number) for every line of the file from its
 // current position. The line end is not part of the line; *end is a NUL
 // written in its place, so a line's last field is NUL-terminated too. A last
 // line without a line end is still a line; nothing follows a final line end.
-// The file is streamed in large chunks through one reused buffer; a line
+// The text is streamed in large chunks through one reused buffer; a line
 // longer than the buffer grows it.
 template <class OnLine>
 void for_each_line(std::FILE* f, const std::string& path, OnLine&& on_line) {
+  TextSource source(f, path);
   std::vector<char> buf(kReadChunk + 1);  // +1: room for the NUL after an unterminated last line
   std::size_t kept = 0;                   // bytes of an unfinished line at the front of buf
   std::int64_t line = 0;
   for (;;) {
     if (kept == buf.size() - 1) buf.resize(buf.size() * 2);
-    const std::size_t got = std::fread(buf.data() + kept, 1, buf.size() - 1 - kept, f);
-    if (got == 0) {
-      if (std::ferror(f))
-        throw io_error("cannot read expression file '" + path + "': " + std::strerror(errno));
-      break;
-    }
+    const std::size_t got = source.read(buf.data() + kept, buf.size() - 1 - kept);
+    if (got == 0) break;
     char* p = buf.data();
     char* const end = p + kept + got;
     while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {

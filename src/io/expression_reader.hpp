@@ -12,7 +12,10 @@ namespace sf {
 // The expression file: one gene per line, one sample per field, fields
 // separated by one character (tab or blank), no header. It is read twice:
 // once to count genes and samples, once to parse the numbers straight into
-// the G x N matrix that becomes Y.
+// the G x N matrix that becomes Y. A file whose first two bytes are the gzip
+// magic (1f 8b) is decompressed on the fly in both passes, whatever its name,
+// and its text follows the same rules; corrupt or truncated gzip data is a
+// RunError (status 1) naming the file.
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
