@@ -78,7 +78,17 @@ Input format:
   a later line may have fewer fields (the rest of its row is 0) but not more.
   Each field is read as a C decimal number; a field without a leading number
   counts as 0 and is reported in a warning. NaN and infinite values are
-  refused. Windows line ends are accepted.
+  refused. Windows line ends are accepted. FILE may be gzip-compressed: it is
+  recognised by its first two bytes, not by its name, and read by the same
+  rules.
+
+Scale:
+  Noise variances and prior scales start at 1, so the fit works best on genes
+  near unit variance. When the median gene variance after centring is
+  below 0.75 or above 16 a warning is printed; such data tend to lose every
+  component. A run that ends with no component (K = 0) says so. The script
+  scripts/standardize in the source tree scales each gene to mean 0 and
+  variance 1.
 
 Output files in DIR:
   command.txt     the command line and the matrix dimensions

@@ -21,6 +21,14 @@ namespace {
 
 constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard output
 
+// The noise variances and prior scales start at 1, so the fit is not
+// scale-free. On a planted fixture scaled to several median gene variances,
+// every component was removed in most runs below a median of about 0.7 and
+// the planted components merged or vanished above about 16; between them the
+// fit kept them. Outside these limits the user is told to standardise.
+constexpr double kLowMedianGeneVariance = 0.75;
+constexpr double kHighMedianGeneVariance = 16.0;
+
 // command.txt is written in two stages around the parsing of the matrix and
 // stays open in between.
 struct CommandRecord {
@@ -78,6 +86,18 @@ char checked_separator(const RunSettings& s, std::ostream& out) {
   throw usage_error("--sep '" + s.separator + "' is not a separator word: use tab or space");
 }
 
+void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
+  const double median = median_gene_variance(Y);
+  if (median >= kLowMedianGeneVariance && median <= kHighMedianGeneVariance) return;
+  const auto precision = err.precision(3);
+  err << "sparsefactor: warning: the median gene variance after centring is " << median
+      << "; genes far from unit variance (below " << kLowMedianGeneVariance << " or above "
+      << kHighMedianGeneVariance
+      << ") tend to lose every component. Scale each gene to mean 0 and variance 1 with "
+         "scripts/standardize INPUT OUTPUT and run on OUTPUT\n";
+  err.precision(precision);
+}
+
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const RunSettings s = scan_options(argc, argv);
   if (s.help) {
@@ -103,6 +123,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   write_command_record_end(record, shape.G, shape.N);
 
   Vector mu = centre_rows(Y);
+  warn_if_far_from_unit_variance(Y, err);
   write_record_file(s.out_dir, "mu", [&](std::FILE* f) {
     return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
   });

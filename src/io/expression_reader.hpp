@@ -62,6 +62,10 @@ Matrix allocate_expression_matrix(int G, int N);
 // the means. Returns the means.
 Vector centre_rows(Matrix& Y);
 
+// The median over genes of the variance of a row of the centred Y (its sum
+// of squares divided by N); 0 for a matrix without rows or columns.
+double median_gene_variance(const Matrix& Y);
+
 // The warnings for odd fields and short lines, one line each on `err`.
 void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,
                           const ParseReport& report);

@@ -1,0 +1,220 @@
+// What users meet around the fit: gzip-compressed input, the warning about
+// genes far from unit variance, the manual page against --help, installation
+// into a prefix, and the demo that ends with pictures.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/temp_files.hpp"
+
+namespace sf {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+std::string gzip_bytes(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+test::RunResult run_in(const TempDir& work, const TempDir& capture,
+                       const std::vector<std::string>& args) {
+  return test::run_binary(SPARSEFACTOR_BINARY, args, work.path, capture.path);
+}
+
+test::RunResult shell(const std::string& command, const std::string& cwd) {
+  TempDir capture;
+  return test::run_binary("/bin/sh", {"-c", command}, cwd, capture.path);
+}
+
+// Eight samples; every row has mean 0 and variance exactly `variance`.
+std::string rows_of_variance(double variance, int genes) {
+  const double patterns[3][8] = {{1, -1, 1, -1, 1, -1, 1, -1},
+                                 {1, 1, -1, -1, 1, 1, -1, -1},
+                                 {1, 1, 1, 1, -1, -1, -1, -1}};
+  const double scale = std::sqrt(variance);
+  std::ostringstream s;
+  s.precision(17);
+  for (int g = 0; g < genes; ++g) {
+    for (int n = 0; n < 8; ++n) s << (n ? "\t" : "") << 3.0 + scale * patterns[g % 3][n];
+    s << '\n';
+  }
+  return s.str();
+}
+
+TEST(UserInput, GzipFileRunsLikeThePlainFile) {
+  const std::string text = rows_of_variance(1.0, 9) + "0.5\t-0.5\t2\t1\t0\t0\t0\t-3\n";
+  TempDir plain, packed, capture;
+  test::write_file(plain / "y", text);
+  test::write_file(packed / "y", gzip_bytes(text));
+  for (const TempDir* work : {&plain, &packed}) {
+    ::mkdir((*work / "res").c_str(), 0755);
+    const auto r = run_in(*work, capture, {"--y", "y", "--out", "res", "--nf", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(read_file(plain / "res/command.txt"), read_file(packed / "res/command.txt"));
+  EXPECT_NE(read_file(plain / "res/command.txt").find("Y_TMP has dimension of 10 by 8"),
+            std::string::npos);
+  EXPECT_EQ(read_file(plain / "res/mu"), read_file(packed / "res/mu"));
+  EXPECT_TRUE(test::exists(packed / "res/PSI"));
+}
+
+TEST(UserInput, TruncatedGzipFileFailsBeforeWritingAnything) {
+  const std::string packed = gzip_bytes(rows_of_variance(1.0, 300));
+  TempDir work, capture;
+  test::write_file(work / "y.tsv.gz", packed.substr(0, packed.size() / 2));
+  ::mkdir((work / "res").c_str(), 0755);
+  const auto r = run_in(work, capture, {"--y", "y.tsv.gz", "--out", "res"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "expression file 'y.tsv.gz' ends in the middle of its gzip data (a truncated "
+                   "or unfinished file)\n");
+  EXPECT_TRUE(test::list_dir(work / "res").empty());
+}
+
+TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
+  struct Case {
+    double variance;
+    const char* shown;  // the median as the warning prints it; null: no warning
+  } cases[] = {{0.01, "0.01"}, {0.7, "0.7"}, {0.8, nullptr}, {1.0, nullptr},
+               {15.0, nullptr}, {17.0, "17"}, {100.0, "100"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variance);
+    TempDir work, capture;
+    test::write_file(work / "y.txt", rows_of_variance(c.variance, 6));
+    ::mkdir((work / "res").c_str(), 0755);
+    const auto r = run_in(work, capture, {"--y", "y.txt", "--out", "res", "--nf", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex warning("sparsefactor: warning: the median gene variance after centring is "
+                             "([^;]+); genes far from unit variance .* scripts/standardize .*\n");
+    std::smatch m;
+    const bool warned = std::regex_search(r.err, m, warning);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(warned) << r.err;
+      continue;
+    }
+    ASSERT_TRUE(warned) << r.err;
+    EXPECT_EQ(m[1].str(), c.shown);
+    EXPECT_EQ(r.err.find("median gene variance", static_cast<std::size_t>(m.position(0) + m.length(0))), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("median"), std::string::npos) << "the report stays on standard output";
+  }
+}
+
+// The words a section lists: for --help the first word of each entry line
+// (two blanks, then the word) between a heading and the next; for the manual
+// page the first word after every .TP in a .SH section.
+std::set<std::string> help_entries(const std::string& help, const std::string& heading) {
+  std::set<std::string> words;
+  std::istringstream in(help.substr(help.find(heading + ":\n") + heading.size() + 2));
+  const std::regex entry("  ([^ ]+)( .*)?");
+  std::smatch m;
+  for (std::string line; std::getline(in, line) && !line.empty();)
+    if (std::regex_match(line, m, entry)) words.insert(m[1].str());
+  return words;
+}
+
+std::set<std::string> man_entries(const std::string& page, const std::string& section) {
+  std::set<std::string> words;
+  std::istringstream in(page.substr(page.find(".SH " + section + "\n") + section.size() + 5));
+  bool after_tp = false;
+  const std::regex tag(R"(\.BI? +"?([^ "]+).*)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line) && line.rfind(".SH", 0) != 0;) {
+    if (after_tp && std::regex_match(line, m, tag)) {
+      words.insert(std::regex_replace(m[1].str(), std::regex(R"(\\-)"), "-"));
+    }
+    after_tp = line == ".TP";
+  }
+  return words;
+}
+
+TEST(ManualPage, ListsWhatHelpLists) {
+  TempDir work, capture;
+  const auto help = run_in(work, capture, {"--help"});
+  ASSERT_EQ(help.status, 0);
+  const std::string page = read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1");
+  ASSERT_FALSE(page.empty());
+
+  const auto options = help_entries(help.out, "Options");
+  EXPECT_EQ(options, (std::set<std::string>{"--y", "--out", "--nf", "--sep", "--help", "--version"}));
+  EXPECT_EQ(man_entries(page, "OPTIONS"), options);
+
+  const auto statuses = help_entries(help.out, "Exit status");
+  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "3", "130", "143"}));
+  EXPECT_EQ(man_entries(page, "EXIT STATUS"), statuses);
+
+  EXPECT_NE(page.find(std::string("\"sparsefactor ") + SPARSEFACTOR_VERSION + "\""),
+            std::string::npos)
+      << "the manual page's version";
+  for (const char* phrase : {"gzip", "below 0.75 or above 16", "scripts/standardize", "K = 0"}) {
+    EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
+    EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
+  }
+}
+
+TEST(Install, IntoATemporaryPrefix) {
+  const std::string binary = SPARSEFACTOR_BINARY;
+  const std::string build_dir = binary.substr(0, binary.rfind('/'));
+  TempDir prefix;
+  const auto r = shell("cmake --install '" + build_dir + "' --prefix '" + prefix.path + "'", "/");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto version = shell("'" + prefix.path + "/bin/sparsefactor' --version", "/");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
+  EXPECT_EQ(read_file(prefix / "share/man/man1/sparsefactor.1"),
+            read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1"));
+}
+
+bool system_python_has_plotting() {
+  return shell("/usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null", "/").status == 0;
+}
+
+TEST(Demo, FitsTheExampleAndDrawsPictures) {
+  if (!system_python_has_plotting()) GTEST_SKIP() << "no /usr/bin/python3 with numpy and matplotlib";
+  TempDir out;
+  const std::string source = SPARSEFACTOR_SOURCE_DIR;
+  const auto r = shell("OMP_NUM_THREADS=1 MPLBACKEND=Agg scripts/run-demo '" +
+                           std::string(SPARSEFACTOR_BINARY) + "' '" + out.path + "/demo'",
+                       source);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("final K = ([0-9]+)"))) << r.out;
+  const std::string report = read_file(out / "demo/report.txt");
+  EXPECT_EQ(report.rfind("Iteration....", 0), 0u);
+  const std::string last_k = report.substr(report.rfind("Number of components"));
+  EXPECT_EQ(std::stoi(last_k.substr(last_k.find_last_of('.') + 1)), std::stoi(m[1].str()));
+  std::vector<std::string> pictures = {"progress.png"};
+  if (m[1].str() != "0") pictures.insert(pictures.end(), {"loadings.png", "factors.png", "components.png"});
+  for (const auto& name : pictures) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(out / "demo/" + name).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_NE(r.out.find(out.path + "/demo/" + name), std::string::npos) << r.out;
+  }
+  // A second run into the same directory works and leaves no stale result files.
+  test::write_file(out / "demo/LAM_9800", "stale\n");
+  const auto again = shell("OMP_NUM_THREADS=1 MPLBACKEND=Agg scripts/run-demo '" +
+                               std::string(SPARSEFACTOR_BINARY) + "' '" + out.path + "/demo'",
+                           source);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(test::exists(out / "demo/LAM_9800"));
+}
+
+}  // namespace
+}  // namespace sf
