@@ -1,6 +1,7 @@
 # Thin wrapper over CMake. The two set-up commands:
 #   make demo   install what is missing, build, fit the bundled example
 #   make test   install what is missing, build, run the whole test suite
+#   make install PREFIX=DIR   the binary and its manual page (default /usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -19,6 +20,7 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The fit, its progress report and the pictures all land in $(DEMO_OUT).
 demo:
 	scripts/install-deps demo
 	$(MAKE) build
@@ -30,8 +32,17 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Installs $(PREFIX)/bin/sparsefactor and $(PREFIX)/share/man/man1/sparsefactor.1.
+# The build runs as the calling user; only the copy into a prefix that user
+# cannot write (such as /usr/local) goes through sudo.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ "$$(id -u)" -eq 0 ] || { mkdir -p "$(PREFIX)" 2>/dev/null && [ -w "$(PREFIX)" ]; }; then \
+	  echo "cmake --install $(BUILD) --prefix $(PREFIX)"; \
+	  cmake --install $(BUILD) --prefix "$(PREFIX)"; \
+	else \
+	  echo "$(PREFIX) is not writable: installing through sudo"; \
+	  sudo cmake --install $(BUILD) --prefix "$(PREFIX)"; \
+	fi
 
 clean:
 	rm -rf $(BUILD)
