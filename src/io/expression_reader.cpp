@@ -230,8 +230,13 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
 
 ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y) {
   std::clearerr(f);
-  if (std::fseek(f, 0, SEEK_SET) != 0)
-    throw io_error("cannot rewind expression file '" + path + "': " + std::strerror(errno));
+  if (std::fseek(f, 0, SEEK_SET) != 0) {
+    const bool pipe = errno == ESPIPE;
+    throw io_error("cannot rewind expression file '" + path + "': " + std::strerror(errno) +
+                   (pipe ? " (the file is read twice, so it cannot be a pipe: write it to a file "
+                           "first; a gzip file is read directly)"
+                         : ""));
+  }
   ParseReport report;
   const Index G = Y.rows();
   const Index N = Y.cols();

@@ -89,6 +89,16 @@ TEST(UserInput, TruncatedGzipFileFailsBeforeWritingAnything) {
   EXPECT_TRUE(test::list_dir(work / "res").empty());
 }
 
+TEST(UserInput, PipeIsRefusedWithAHint) {
+  TempDir work;
+  ::mkdir((work / "res").c_str(), 0755);
+  const auto r = shell("printf '1\\t2\\n3\\t5\\n' | '" + std::string(SPARSEFACTOR_BINARY) +
+                           "' --y /dev/stdin --out res",
+                       work.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot be a pipe"), std::string::npos) << r.err;
+}
+
 TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
   struct Case {
     double variance;
