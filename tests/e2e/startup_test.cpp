@@ -153,13 +153,16 @@ TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {
 TEST(Startup, ExampleDataReads) {
   ProgramRun run;
   const std::string example = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
-  const auto& r = run({"--y", example, "--out", "res"});
+  const auto& r = run({"--y", example, "--out", "res", "--nf", "10"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string record = read_file(run.work / "res/command.txt");
-  EXPECT_NE(record.find("Y_TMP has dimension of 300 by 40\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("Y_TMP has dimension of 200 by 60\n"), std::string::npos) << record;
   const std::string mu = read_file(run.work / "res/mu");
-  EXPECT_EQ(std::count(mu.begin(), mu.end(), '\n'), 300);
+  EXPECT_EQ(std::count(mu.begin(), mu.end(), '\n'), 200);
+  // The fit ends by its stop rule with a final result set of one line per gene.
+  const std::string lam = read_file(run.work / "res/LAM");
+  EXPECT_EQ(std::count(lam.begin(), lam.end(), '\n'), 200);
 }
 
 }  // namespace

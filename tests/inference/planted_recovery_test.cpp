@@ -1,0 +1,75 @@
+// The whole model on the bundled example: a fit from a fixed seed must find
+// the three planted biclusters and stop by its own stop rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "inference/run_inference.hpp"
+#include "io/errors.hpp"
+#include "io/expression_reader.hpp"
+#include "model/model_state.hpp"
+
+namespace sf {
+namespace {
+
+namespace fs = std::filesystem;
+
+Matrix read_matrix(const std::string& path) {
+  InputFile f = open_expression_file(path);
+  EXPECT_TRUE(f) << path;
+  const ExpressionShape shape = count_expression_file(f.get(), '\t', path);
+  Matrix m = allocate_expression_matrix(shape.G, shape.N);
+  parse_expression_file(f.get(), '\t', path, m);
+  return m;
+}
+
+double abs_correlation(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  const Eigen::VectorXd x = a.array() - a.mean(), y = b.array() - b.mean();
+  const double d = x.norm() * y.norm();
+  return d > 0 ? std::abs(x.dot(y)) / d : 0.0;
+}
+
+// For every planted column, the best absolute correlation with a fitted column.
+std::vector<double> best_matches(const Matrix& planted, const Matrix& fitted) {
+  std::vector<double> best;
+  for (Index p = 0; p < planted.cols(); ++p) {
+    double b = 0;
+    for (Index f = 0; f < fitted.cols(); ++f)
+      b = std::max(b, abs_correlation(planted.col(p), fitted.col(f)));
+    best.push_back(b);
+  }
+  return best;
+}
+
+TEST(PlantedRecovery, BundledExampleFindsEveryPlantedBicluster) {
+  const std::string examples = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/";
+  Matrix Y = read_matrix(examples + "expression.tsv");
+  const Matrix loadings = read_matrix(examples + "planted_loadings.tsv");
+  const Matrix factors = read_matrix(examples + "planted_factors.tsv");
+  Vector mu = centre_rows(Y);
+  const int G = int(Y.rows()), N = int(Y.cols());
+
+  for (const std::int64_t seed : {1, 20240517, -987654321}) {
+    SCOPED_TRACE(seed);
+    ModelState s = init_model_state(G, N, 10, Matrix(Y), Vector(mu), seed);
+    const fs::path dir = fs::temp_directory_path() / ("sf_recovery_" + std::to_string(seed));
+    fs::create_directories(dir);
+    std::ostringstream report, err;
+    int last_it = -1;
+    const int status = run_inference(s, dir.string(), report, err, [&](ModelState& st, int it) {
+      run_update_steps(st, it);
+      last_it = it;
+    });
+    fs::remove_all(dir);
+
+    EXPECT_EQ(status, kExitOk) << err.str();
+    EXPECT_LT(last_it, 1000) << "the stop rule fires well before the cap";
+    EXPECT_GE(s.K, 3);
+    for (double c : best_matches(loadings, s.LAM)) EXPECT_GT(c, 0.9);
+    for (double c : best_matches(factors.transpose(), s.EX.transpose())) EXPECT_GT(c, 0.9);
+  }
+}
+
+}  // namespace
+}  // namespace sf
