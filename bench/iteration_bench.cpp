@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
@@ -34,7 +34,8 @@ double best_seconds(int repeats, F&& f) {
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -93,9 +94,17 @@ int main(int argc, char** argv) {
   for (int it = 0; it < kWarmUp; ++it) run_update_steps(fit, it);
   using Step = void (*)(ModelState&);
   const std::pair<const char*, Step> steps[] = {
-      {"scales", [](ModelState& m) { update_factor_scales(m); update_loading_scales(m); }},
+      {"scales",
+       [](ModelState& m) {
+         update_factor_scales(m);
+         update_loading_scales(m);
+       }},
       {"prune", [](ModelState& m) { prune_components(m, kWarmUp); }},
-      {"locals", [](ModelState& m) { update_factor_locals(m); update_loading_locals(m); }},
+      {"locals",
+       [](ModelState& m) {
+         update_factor_locals(m);
+         update_loading_locals(m);
+       }},
       {"factor", factor_update},
       {"loading", loading_update},
       {"mixture", mixture_update},
@@ -113,9 +122,12 @@ int main(int argc, char** argv) {
     best_total = std::min(best_total, total);
   }
   const double on = (fit.THETA.array() != 0.0).count() / double(fit.THETA.size());
-  std::printf("(c) full iteration (K = %d, %.0f%% of loadings on, after %d warm-up iterations): %.3f s\n    ",
-              fit.K, 100 * on, kWarmUp, best_total);
-  for (int i = 0; i < kSteps; ++i) std::printf("%s %.3f s%s", steps[i].first, best[i], i + 1 < kSteps ? ", " : "\n");
+  std::printf(
+      "(c) full iteration (K = %d, %.0f%% of loadings on, after %d warm-up iterations): %.3f s\n   "
+      " ",
+      fit.K, 100 * on, kWarmUp, best_total);
+  for (int i = 0; i < kSteps; ++i)
+    std::printf("%s %.3f s%s", steps[i].first, best[i], i + 1 < kSteps ? ", " : "\n");
   std::printf("ratio (c) / ((a) + (b)) = %.2f\n", best_total / (products + inversions));
 
   // A result set of the fitted state, written as a run writes its snapshots.

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string>
-
 #include <random>
+#include <string>
 
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
@@ -62,20 +61,23 @@ void expect_close(const Matrix& got, const Matrix& want, const std::string& name
   for (Index j = 0; j < want.cols(); ++j)
     for (Index i = 0; i < want.rows(); ++i) {
       const double g = got(i, j), w = want(i, j);
-      const bool ok = (g == 0.0) == (w == 0.0) &&
-                      (std::isfinite(w) ? std::abs(g - w) <= kRelTol * std::max({std::abs(g), std::abs(w), 1.0})
-                                        : (g == w || (std::isnan(g) && std::isnan(w))));
-      if (!ok && ++bad <= 3) ADD_FAILURE() << name << "(" << i << "," << j << "): " << g << " vs " << w;
+      const bool ok =
+          (g == 0.0) == (w == 0.0) &&
+          (std::isfinite(w) ? std::abs(g - w) <= kRelTol * std::max({std::abs(g), std::abs(w), 1.0})
+                            : (g == w || (std::isnan(g) && std::isnan(w))));
+      if (!ok && ++bad <= 3)
+        ADD_FAILURE() << name << "(" << i << "," << j << "): " << g << " vs " << w;
     }
   EXPECT_EQ(bad, 0) << name;
 }
 
-#define EXPECT_MEMBERS(cmp, a, b)                                                             \
+#define EXPECT_MEMBERS(cmp, a, b)                                                                  \
   for (auto m : {&ModelState::LAM_PSI_Y, &ModelState::EX, &ModelState::EXX, &ModelState::PSI_Y_EX, \
-                 &ModelState::LAM, &ModelState::LAM_PSI_LAM, &ModelState::LOGO, &ModelState::O,   \
-                 &ModelState::LOGZ, &ModelState::Z})                                              \
-    cmp((a).*m, (b).*m, "matrix");                                                                \
-  for (auto v : {&ModelState::LOGPI_O, &ModelState::LOGPI_Z, &ModelState::PSI, &ModelState::PSI_INV}) \
+                 &ModelState::LAM, &ModelState::LAM_PSI_LAM, &ModelState::LOGO, &ModelState::O,    \
+                 &ModelState::LOGZ, &ModelState::Z})                                               \
+    cmp((a).*m, (b).*m, "matrix");                                                                 \
+  for (auto v :                                                                                    \
+       {&ModelState::LOGPI_O, &ModelState::LOGPI_Z, &ModelState::PSI, &ModelState::PSI_INV})       \
     cmp(Matrix((a).*v), Matrix((b).*v), "vector");
 
 TEST(ReferenceAgreement, OptimisedStepsMatchThePlainLoops) {
@@ -174,10 +176,10 @@ TEST(ReferenceAgreement, WholeIterationsMatchThePlainLoops) {
     // are sums of terms of both signs up to 1e6 in size, whose cancellation
     // turns last-bit differences of the terms into 1e-12 of the sum. The
     // weights O and Z made from them are compared.
-    for (auto m : {&ModelState::LAM_PSI_Y, &ModelState::EX, &ModelState::EXX,
-                   &ModelState::PSI_Y_EX, &ModelState::LAM, &ModelState::LAM_PSI_LAM,
-                   &ModelState::O, &ModelState::Z, &ModelState::THETA, &ModelState::THETA_X,
-                   &ModelState::DELTA, &ModelState::DELTA_X})
+    for (auto m :
+         {&ModelState::LAM_PSI_Y, &ModelState::EX, &ModelState::EXX, &ModelState::PSI_Y_EX,
+          &ModelState::LAM, &ModelState::LAM_PSI_LAM, &ModelState::O, &ModelState::Z,
+          &ModelState::THETA, &ModelState::THETA_X, &ModelState::DELTA, &ModelState::DELTA_X})
       expect_close(fast.*m, plain.*m, "matrix");
     for (auto v : {&ModelState::LOGPI_O, &ModelState::LOGPI_Z, &ModelState::PSI,
                    &ModelState::PSI_INV, &ModelState::PHI, &ModelState::PHI_X})
@@ -199,9 +201,8 @@ TEST(ReferenceAgreement, WholeIterationsDoNotDependOnTheThreadCount) {
   omp_set_num_threads(saved);
   expect_same_counts(one, four);
   EXPECT_MEMBERS(expect_identical, one, four);
-  for (auto m : {&ModelState::THETA, &ModelState::DELTA, &ModelState::THETA_X,
-                 &ModelState::DELTA_X, &ModelState::GENES_IN_LOADING_TRACE,
-                 &ModelState::SAMPLES_IN_FACTOR_TRACE})
+  for (auto m : {&ModelState::THETA, &ModelState::DELTA, &ModelState::THETA_X, &ModelState::DELTA_X,
+                 &ModelState::GENES_IN_LOADING_TRACE, &ModelState::SAMPLES_IN_FACTOR_TRACE})
     expect_identical(one.*m, four.*m, "trace or local");
 }
 
