@@ -1,17 +1,27 @@
 // Times one iteration's heavy work on synthetic data:
 //   (a) the three G x N x K products, (b) G + N independent K x K inversions
-//   over all threads, (c) the four update steps.
+//   over all threads, (c) whole iterations of the program (every step) after a
+//   few warm-up iterations, with the time of each step.
 // Usage: iteration_bench [G N K [repeats]]   (default 20000 500 50 3)
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
+#include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
+#include "inference/loading_shrinkage.hpp"
 #include "inference/loading_update.hpp"
 #include "inference/mixture_update.hpp"
 #include "inference/noise_update.hpp"
+#include "inference/prune_components.hpp"
+#include "inference/run_inference.hpp"
+#include "io/result_writer.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/small_systems.hpp"
 #include "support/reference_steps.hpp"
@@ -24,7 +34,8 @@ double best_seconds(int repeats, F&& f) {
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -73,16 +84,56 @@ int main(int argc, char** argv) {
   });
   std::printf("(b) %d inversions of %d x %d: %.3f s\n", G + N, K, K, inversions);
 
-  const ModelState start = s;
-  double t[4] = {1e300, 1e300, 1e300, 1e300};
+  // (c) whole iterations of the program on a synthetic low-rank input from
+  // the seeded random start, timed after a few warm-up iterations.
+  Matrix Y = s.LAM * s.EX + s.Y;
+  Vector mu = Y.rowwise().mean();
+  Y.colwise() -= mu;
+  ModelState fit = init_model_state(G, N, K, std::move(Y), std::move(mu), 1);
+  constexpr int kWarmUp = 3;
+  for (int it = 0; it < kWarmUp; ++it) run_update_steps(fit, it);
+  using Step = void (*)(ModelState&);
+  const std::pair<const char*, Step> steps[] = {
+      {"scales",
+       [](ModelState& m) {
+         update_factor_scales(m);
+         update_loading_scales(m);
+       }},
+      {"prune", [](ModelState& m) { prune_components(m, kWarmUp); }},
+      {"locals",
+       [](ModelState& m) {
+         update_factor_locals(m);
+         update_loading_locals(m);
+       }},
+      {"factor", factor_update},
+      {"loading", loading_update},
+      {"mixture", mixture_update},
+      {"noise", noise_update}};
+  constexpr int kSteps = sizeof(steps) / sizeof(steps[0]);
+  double best[kSteps], best_total = 1e300;
+  std::fill(best, best + kSteps, 1e300);
   for (int r = 0; r < repeats; ++r) {
-    s = start;
-    t[0] = std::min(t[0], best_seconds(1, [&] { factor_update(s); }));
-    t[1] = std::min(t[1], best_seconds(1, [&] { loading_update(s); }));
-    t[2] = std::min(t[2], best_seconds(1, [&] { mixture_update(s); }));
-    t[3] = std::min(t[3], best_seconds(1, [&] { noise_update(s); }));
+    double total = 0;
+    for (int i = 0; i < kSteps; ++i) {
+      const double t = best_seconds(1, [&] { steps[i].second(fit); });
+      best[i] = std::min(best[i], t);
+      total += t;
+    }
+    best_total = std::min(best_total, total);
   }
-  std::printf("(c) factor %.3f s, loading %.3f s, mixture %.3f s, noise %.3f s, total %.3f s\n", t[0],
-              t[1], t[2], t[3], t[0] + t[1] + t[2] + t[3]);
+  const double on = (fit.THETA.array() != 0.0).count() / double(fit.THETA.size());
+  std::printf(
+      "(c) full iteration (K = %d, %.0f%% of loadings on, after %d warm-up iterations): %.3f s\n   "
+      " ",
+      fit.K, 100 * on, kWarmUp, best_total);
+  for (int i = 0; i < kSteps; ++i)
+    std::printf("%s %.3f s%s", steps[i].first, best[i], i + 1 < kSteps ? ", " : "\n");
+  std::printf("ratio (c) / ((a) + (b)) = %.2f\n", best_total / (products + inversions));
+
+  // A result set of the fitted state, written as a run writes its snapshots.
+  std::string dir = "/tmp/iteration_bench.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  const double write = best_seconds(repeats, [&] { write_result_set(fit, dir, "_bench"); });
+  std::printf("result set written in %.3f s (into %s)\n", write, dir.c_str());
   return 0;
 }

@@ -20,9 +20,12 @@ void solve_sample(ModelState& s, int n, int slot, SystemScratch& scratch, Solved
     return;
   }
   auto A = scratch.A.topLeftCorner(c, c);
+  const int* active = block.active.col(slot).data();  // c entries inside 0 .. K-1
   for (int b = 0; b < c; ++b) {
-    const int kb = block.active(b, slot);
-    for (int a = 0; a < c; ++a) A(a, b) = s.LAM_PSI_LAM(block.active(a, slot), kb);
+    const int kb = active[b];
+    const double* lpl_col = s.LAM_PSI_LAM.col(kb).data();
+    double* a_col = A.col(b).data();
+    for (int a = 0; a < c; ++a) a_col[a] = lpl_col[active[a]];
     A(b, b) = (s.LAM_PSI_LAM(kb, kb) + s.O(0, kb) / s.THETA_X(kb, n)) + s.O(1, kb) / s.PHI_X(kb);
   }
   cpy_col_matrix(scratch.rhs_col, s.LAM_PSI_Y, scratch.IDX, c, 0, n);

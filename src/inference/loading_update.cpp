@@ -21,9 +21,12 @@ void solve_gene(ModelState& s, int g, int slot, SystemScratch& scratch, SolvedBl
     return;
   }
   auto A = scratch.A.topLeftCorner(c, c);
+  const int* active = block.active.col(slot).data();  // c entries inside 0 .. K-1
   for (int b = 0; b < c; ++b) {
-    const int kb = block.active(b, slot);
-    for (int a = 0; a < c; ++a) A(a, b) = w * s.EXX(block.active(a, slot), kb);
+    const int kb = active[b];
+    const double* exx_col = s.EXX.col(kb).data();
+    double* a_col = A.col(b).data();
+    for (int a = 0; a < c; ++a) a_col[a] = w * exx_col[active[a]];
     A(b, b) = (w * s.EXX(kb, kb) + s.Z(0, kb) / s.THETA(g, kb)) + s.Z(1, kb) / s.PHI(kb);
   }
   cpy_row_matrix(scratch.rhs_row, s.PSI_Y_EX, scratch.IDX, c, g);
@@ -56,8 +59,8 @@ void loading_update(ModelState& s) {
       [&](int g, int slot, SystemScratch& scratch, SolvedBlock& block) {
         solve_gene(s, g, slot, scratch, block);
       },
-      [&s](int g, double la, double lb, double v, double old) {
-        return (la * lb + v) * s.PSI_INV(g) + old;
+      [w = s.PSI_INV.data()](int g, double la, double lb, double v, double old) {
+        return (la * lb + v) * w[g] + old;
       });
 }
 

@@ -19,7 +19,10 @@ double log_norm(double x, double mean, double variance) {
 
 double log_gamma(double x, double shape, double rate) {
   const double a = shape * std::log(rate);
-  const double g = boost::math::lgamma(shape);
+  // The mixture update calls this a million times per iteration with the
+  // one fixed shape; its log-gamma is evaluated once.
+  static const double kLogGammaOfShape = boost::math::lgamma(kGammaShape);
+  const double g = shape == kGammaShape ? kLogGammaOfShape : boost::math::lgamma(shape);
   const double b = (a - rate * x) - g;
   return b + (shape - 1.0) * std::log(x);
 }

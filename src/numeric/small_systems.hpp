@@ -2,6 +2,9 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <memory>
 #include <vector>
 
 #include "model/model_state.hpp"
@@ -9,11 +12,11 @@
 namespace sf {
 
 // The per-sample and per-gene systems are independent of each other. They are
-// solved in blocks of a fixed number of items: the items of a block in
-// parallel, then the block's second-moment contributions are added into the
-// K x K output in ascending item order. The block size never depends on the
-// thread count, so neither does any result.
-constexpr int kItemBlock = 512;
+// solved in parallel into a ring of kItemBlock per-item buffers, and their
+// second-moment contributions are added into the K x K output one item at a
+// time in ascending item order (solve_items_in_blocks below), so no result
+// depends on the thread count.
+constexpr int kItemBlock = 1024;
 
 // Exact test against 0: a NaN counts as 0.
 inline bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }
@@ -73,39 +76,85 @@ int record_active_list(int K, ActiveAt&& active_at, int slot, SystemScratch& scr
   return c;
 }
 
-// Runs solve_item(item, slot, scratch, block) for every item 0 .. items-1 and,
-// after each block, adds the block into out: entry (k_a, k_b) of every item
-// becomes combine(item, mean(a), mean(b), V(a,b), old entry). Each entry's sum
-// runs over the items in ascending order, exactly as a sequential loop would:
-// the thread that owns column k_b is the only one that touches it.
+// Adds the finished item in `slot` into out: entry (k_a, k_b) becomes
+// combine(item, mean(a), mean(b), V(a,b), old entry). The indices come from the
+// block's own active lists, which record_active_list keeps inside 0 .. K-1, so
+// the loop runs over raw column pointers.
+template <class Combine>
+void add_item(int item, int slot, const SolvedBlock& block, Matrix& out, Combine& combine) {
+  const int K = block.K;
+  const int c = block.count[slot];
+  const int* active = block.active.col(slot).data();
+  const double* mean = block.mean.col(slot).data();
+  for (int b = 0; b < c; ++b) {
+    double* out_col = out.col(active[b]).data();
+    const double* inverse_col = block.V.col(Index(slot) * K + b).data();
+    const double mean_b = mean[b];
+    for (int a = 0; a < c; ++a) {
+      double& entry = out_col[active[a]];
+      entry = combine(item, mean[a], mean_b, inverse_col[a], entry);
+    }
+  }
+}
+
+// Runs solve_item(item, slot, scratch, block) for every item 0 .. items-1 on
+// all threads and adds every item into out with add_item, strictly in
+// ascending item order, exactly as a sequential loop would.
+//
+// The items are handed out one at a time; item i is solved into slot
+// i % kItemBlock of a ring of solved items. Whichever thread finds the next
+// item in order solved takes the adder's turn and adds every consecutive
+// solved item it finds; the others go on solving. There is no barrier between
+// solving and adding, so a thread the system has descheduled holds up the
+// others only when the ring is full. Only one thread adds at a time and always
+// the next item in order, so the sums are the same bits for any number of
+// threads.
 template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
                            Combine&& combine) {
   if (items <= 0) return;
-  SolvedBlock block(K, std::min(items, kItemBlock));
+  const int capacity = std::min(items, kItemBlock);
+  SolvedBlock block(K, capacity);
+  // ready[slot] holds item + 1 once that item's results sit in the slot.
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[capacity]);
+  for (int slot = 0; slot < capacity; ++slot) ready[slot].store(0);
+  std::atomic<int> next_item{0};
+  std::atomic<int> added{0};  // items 0 .. added-1 are in out
+  std::atomic<bool> adding{false};
+
+  const auto next_is_ready = [&](int i) {
+    return i < items && ready[i % capacity].load() == i + 1;
+  };
+  // Adds consecutive solved items while this thread holds the adder's turn.
+  // After giving the turn back it looks once more, so an item that was marked
+  // ready while the turn was taken is never left behind.
+  const auto try_add = [&] {
+    for (;;) {
+      if (adding.exchange(true)) return;
+      int i = added.load();
+      while (next_is_ready(i)) {
+        add_item(i, i % capacity, block, out, combine);
+        added.store(++i);
+      }
+      adding.store(false);
+      if (!next_is_ready(i)) return;
+    }
+  };
+
 #pragma omp parallel
   {
     SystemScratch scratch(K);
-    for (int first = 0; first < items; first += kItemBlock) {
-      const int size = std::min(kItemBlock, items - first);
-#pragma omp for schedule(dynamic, 1)
-      for (int slot = 0; slot < size; ++slot) solve_item(first + slot, slot, scratch, block);
-#pragma omp for schedule(static, 1)
-      for (int kb = 0; kb < K; ++kb) {
-        for (int slot = 0; slot < size; ++slot) {
-          const int b = block.position(kb, slot);
-          if (b < 0) continue;
-          const int c = block.count[slot];
-          const double mean_b = block.mean(b, slot);
-          for (int a = 0; a < c; ++a) {
-            const int ka = block.active(a, slot);
-            out(ka, kb) = combine(first + slot, block.mean(a, slot), mean_b,
-                                  block.inverse(slot, a, b), out(ka, kb));
-          }
-        }
-      }
+    for (;;) {
+      const int item = next_item.fetch_add(1);
+      if (item >= items) break;
+      while (item - added.load() >= capacity) try_add();  // wait for the slot to be free
+      const int slot = item % capacity;
+      solve_item(item, slot, scratch, block);
+      ready[slot].store(item + 1);
+      try_add();
     }
   }
+  assert(added.load() == items);
 }
 
 }  // namespace sf
