@@ -1,6 +1,7 @@
 #include "inference/factor_shrinkage.hpp"
 
 #include "inference/shrinkage_roots.hpp"
+#include "numeric/parallel.hpp"
 
 namespace sf {
 
@@ -30,7 +31,7 @@ void update_factor_locals(ModelState& s) {
   // value, so DELTA_X and then THETA_X are formed entry by entry in one sweep
   // over the columns (samples): the values are those of a full DELTA_X pass
   // followed by a full THETA_X pass, in any order and on any number of threads.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads_for(30.0 * K * N))
   for (Index n = 0; n < N; ++n) {
     const double* ex = s.EX.col(n).data();
     double* delta = s.DELTA_X.col(n).data();

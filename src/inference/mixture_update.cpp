@@ -4,6 +4,7 @@
 
 #include "model/constants.hpp"
 #include "numeric/helpers.hpp"
+#include "numeric/parallel.hpp"
 
 namespace sf {
 
@@ -19,7 +20,7 @@ void update_side(int K, int items, At&& at, const Vector& P, Matrix& L, Matrix& 
   // Every item takes part, zeros included: a switched-off coefficient scores
   // +infinity in the sparse row and makes its component certainly sparse.
   // Each component's sums keep the ascending item order.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(100.0 * K * items))
   for (int k = 0; k < K; ++k) {
     double sparse = q0;
     double dense = q1;

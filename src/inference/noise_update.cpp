@@ -4,6 +4,7 @@
 
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
+#include "numeric/parallel.hpp"
 
 namespace sf {
 
@@ -19,7 +20,7 @@ void noise_update(ModelState& s) {
   const Index K = s.K;
   const double scale = 1.0 / (kHalf * static_cast<double>(s.N) + kNoisePrior);
   const Index blocks = (G + kGeneBlock - 1) / kGeneBlock;
-#pragma omp parallel
+#pragma omp parallel num_threads(threads_for(2.0 * G * N * K))
   {
     // LAM * EX is formed one block of genes at a time; no G x N scratch.
     Matrix fitted(std::min(kGeneBlock, G), N);

@@ -1,4 +1,5 @@
 #include "numeric/block_products.hpp"
+#include "numeric/parallel.hpp"
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ void form_lam_psi_y(const Matrix& LAM, const Vector& PSI_INV, const Matrix& Y, M
   if (K == 0 || N == 0) return;
   const Matrix weighted = LAM.transpose() * PSI_INV.asDiagonal();  // K x G
   const Index blocks = block_count(N, kSampleBlock);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(2.0 * K * Y.rows() * N))
   for (Index j = 0; j < blocks; ++j) {
     const Index first = j * kSampleBlock;
     const Index cols = std::min(kSampleBlock, N - first);
@@ -30,7 +31,7 @@ void form_psi_y_ex(const Matrix& Y, const Vector& PSI_INV, const Matrix& EX, Mat
   PSI_Y_EX.resize(G, K);
   if (G == 0 || K == 0) return;
   const Index blocks = block_count(G, kGeneBlock);
-#pragma omp parallel
+#pragma omp parallel num_threads(threads_for(2.0 * G * N * K))
   {
     Matrix weighted(std::min(kGeneBlock, G), N);
 #pragma omp for schedule(dynamic, 1)

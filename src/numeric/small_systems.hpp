@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model_state.hpp"
+#include "numeric/parallel.hpp"
 
 namespace sf {
 
@@ -141,7 +142,7 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
     }
   };
 
-#pragma omp parallel
+#pragma omp parallel num_threads(threads_for(3.0 * items * double(K) * K * K))
   {
     SystemScratch scratch(K);
     for (;;) {
