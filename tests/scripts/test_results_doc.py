@@ -1,4 +1,4 @@
-"""The R, Python and shell snippets of docs/results.md run as written on small output directories."""
+"""The R, Python and shell snippets of the README run as written on small output directories."""
 import gzip
 import os
 import re
@@ -12,7 +12,7 @@ import numpy as np
 
 from result_files import SOURCE_DIR, progress_block, write_result_set
 
-DOC = os.path.join(SOURCE_DIR, "docs", "results.md")
+DOC = os.path.join(SOURCE_DIR, "README.md")
 MATRIX = [["1.5", "2", "-3"], ["4", "0.25", "6e-05"], ["7", "8", "9"]]
 GENES = ["TP53", "MYC", "GAPDH"]
 
