@@ -26,7 +26,8 @@ demo:
 	scripts/run-demo $(BUILD)/sparsefactor $(DEMO_OUT)
 
 # After the normal suite, the whole suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, in its own build directory.
+# UndefinedBehaviorSanitizer, in its own build directory. Two threads, as on
+# a small CI machine: the instrumented loops stay quick on a busy host.
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 
 test:
@@ -39,7 +40,7 @@ test:
 test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPARSEFACTOR_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+	cd $(SANITIZE_BUILD) && OMP_NUM_THREADS=2 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 install: build
