@@ -1,6 +1,7 @@
 # Thin wrapper over CMake. The two set-up commands:
 #   make demo   install what is missing, build, fit the bundled example
-#   make test   install what is missing, build, run the whole test suite
+#   make test   install what is missing, build, run the whole test suite, then
+#               run it again built with ASan and UBSan (make test-sanitize)
 #   make install PREFIX=DIR   the binary and its manual page (default /usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -11,7 +12,7 @@ CMAKE_FLAGS += -DSPARSEFACTOR_NATIVE=OFF
 endif
 DEMO_OUT ?= results/demo
 
-.PHONY: all build demo test install clean
+.PHONY: all build demo test test-sanitize install clean
 
 all: build
 
@@ -26,11 +27,23 @@ demo:
 	$(MAKE) build
 	scripts/run-demo $(BUILD)/sparsefactor $(DEMO_OUT)
 
+# After the normal suite, the whole suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in its own build directory. Two threads, as on
+# a small CI machine: the instrumented loops stay quick on a busy host.
+SANITIZE_BUILD ?= $(BUILD)-sanitize
+
 test:
 	scripts/install-deps test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
+test-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPARSEFACTOR_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && OMP_NUM_THREADS=2 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # Installs $(PREFIX)/bin/sparsefactor and $(PREFIX)/share/man/man1/sparsefactor.1.
 # The build runs as the calling user; only the copy into a prefix that user
@@ -45,4 +58,4 @@ install: build
 	fi
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,5 +1,9 @@
 #include <iostream>
 
 #include "app/startup.hpp"
+#include "inference/interrupt.hpp"
 
-int main(int argc, char** argv) { return sf::run_program(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  sf::install_interrupt_handlers();
+  return sf::run_program(argc, argv, std::cout, std::cerr);
+}

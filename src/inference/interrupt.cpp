@@ -31,6 +31,9 @@ void install_interrupt_handlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Beyond a file-size limit (ulimit -f) a write then fails with EFBIG, which
+  // the writers report, instead of the process being killed mid-run.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int pending_interrupt() { return g_interrupt; }

@@ -5,6 +5,7 @@ namespace sf {
 // SIGINT and SIGTERM ask the run to stop after the iteration it is in; the
 // driver then saves a result set and ends with status 128 + signal. A second
 // signal ends the process at once (removing a result file being written).
+// SIGXFSZ is ignored, so that a file-size limit shows as a write error.
 void install_interrupt_handlers();
 
 // The signal that asked the run to stop, or 0.

@@ -137,6 +137,7 @@ void advise_if_no_components(const ModelState& s, std::ostream& err) {
 int run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                   std::ostream& err, const IterationSteps& steps) {
   bool snapshot_warned = false;
+  bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   for (int it = 0; it < kMaxIterations; ++it) {
     steps(s, it);
     if (it % kReportPeriod == 0) write_report(report, s, it);
@@ -150,6 +151,7 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
         const auto w = save_result_set(s, out_dir, "_" + std::to_string(it), false,
                                        !snapshot_warned, err);
         if (!w.finite) snapshot_warned = true;
+        last_snapshot_finite = w.finite;
       }
 
       const double K = static_cast<double>(s.K);
@@ -174,6 +176,11 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
       << " iterations without meeting the stop rule; the snapshot files with the suffix _"
       << (kMaxIterations - 1) << " in " << out_dir << " hold the last results\n";
   advise_if_no_components(s, err);
+  if (!last_snapshot_finite) {
+    err << "sparsefactor: warning: the last snapshot (suffix _" << (kMaxIterations - 1)
+        << ") holds non-finite values\n";
+    return kExitNonFinite;
+  }
   return kExitOk;
 }
 

@@ -193,6 +193,15 @@ char separator_for_word(const std::string& word) {
   return '\0';
 }
 
+int checked_dimension(std::int64_t count, const char* counted, const char* unit,
+                      const std::string& path) {
+  if (count > kMaxCount)
+    throw io_error("expression file '" + path + "' has " + std::to_string(count) + " " + counted +
+                   ", more than the " + std::to_string(kMaxCount) + " " + unit +
+                   " this program can hold");
+  return static_cast<int>(count);
+}
+
 InputFile open_expression_file(const std::string& path) {
   return InputFile(std::fopen(path.c_str(), "rb"));
 }
@@ -207,9 +216,7 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
     const std::int64_t fields = count_fields(begin, end, sep);
     if (line == 1) {
       first_fields = fields;
-      if (fields > kMaxCount)
-        throw io_error(where(path, 1) + ": " + std::to_string(fields) + " fields, more than the " +
-                       std::to_string(kMaxCount) + " samples this program can hold");
+      checked_dimension(fields, "fields in its first line", "samples", path);
       return;
     }
     if (fields > first_fields)
@@ -219,12 +226,8 @@ ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string&
     if (fields < first_fields && shape.short_lines++ == 0) shape.first_short_line = line;
   });
   if (first_fields == 0) throw no_fields_error(path, lines == 0);
-  if (lines > kMaxCount)
-    throw io_error("expression file '" + path + "' has " + std::to_string(lines) +
-                   " lines, more than the " + std::to_string(kMaxCount) +
-                   " genes this program can hold");
-  shape.G = static_cast<int>(lines);
-  shape.N = static_cast<int>(first_fields);
+  shape.G = checked_dimension(lines, "lines", "genes", path);
+  shape.N = checked_dimension(first_fields, "fields in its first line", "samples", path);
   return shape;
 }
 

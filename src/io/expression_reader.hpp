@@ -36,6 +36,13 @@ struct ExpressionShape {
   std::int64_t first_short_line = 0;  // 1-based line number of the first of them
 };
 
+// Lines and fields are counted in 64 bits; G and N are 32-bit ints. Returns
+// `count` as an int, or throws RunError (status 1) naming the file when it
+// exceeds INT32_MAX, e.g. "... has 3000000000 lines, more than the 2147483647
+// genes this program can hold".
+int checked_dimension(std::int64_t count, const char* counted, const char* unit,
+                      const std::string& path);
+
 // Counting pass from the start of the file. Throws RunError (status 1) when
 // the first line has no fields, a later line has more fields than the first,
 // either count does not fit a 32-bit int, or the file cannot be read.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "inference/interrupt.hpp"
 #include "io/errors.hpp"
 
 namespace sf {
@@ -58,8 +59,14 @@ std::string write_file_atomically(const std::string& out_dir, const std::string&
   std::string temp = output_path(out_dir, "." + name + ".tmp.XXXXXX");
   std::vector<char> temp_name(temp.begin(), temp.end());
   temp_name.push_back('\0');
+  // Registered before it exists: a second interrupt signal at any moment from
+  // here to the rename removes the temporary file instead of leaving it.
+  set_file_in_progress(temp_name.data());
   const int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) return "cannot create a temporary file in '" + out_dir + "': " + system_reason();
+  if (fd < 0) {
+    set_file_in_progress(nullptr);
+    return "cannot create a temporary file in '" + out_dir + "': " + system_reason();
+  }
   temp.assign(temp_name.data());
   ::fchmod(fd, kNewFileMode & ~current_umask());
 
@@ -67,6 +74,7 @@ std::string write_file_atomically(const std::string& out_dir, const std::string&
   if (reason.empty() && std::rename(temp.c_str(), final_path.c_str()) != 0)
     reason = "cannot rename the temporary file into place: " + system_reason();
   if (!reason.empty()) ::unlink(temp.c_str());
+  set_file_in_progress(nullptr);
   return reason;
 }
 

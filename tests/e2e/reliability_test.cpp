@@ -1,0 +1,483 @@
+// Runs the program binary under faults: interrupt signals, SIGKILL at random
+// moments, a file-size limit that makes writes fail part-way, and degenerate
+// but legal inputs. In every case each result file present must be whole and
+// parse as a matrix of its set's shape, and no temporary file may be left.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_files.hpp"
+
+namespace sf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::TempDir;
+
+constexpr int kRunTimeoutSeconds = 600;
+
+// ---- Running the binary -------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;  // read ends of the child's standard output and error
+  int err_fd = -1;
+};
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal when killed
+  std::string out, err;
+};
+
+// Starts the binary in `cwd` with standard output and error on pipes. One
+// thread for the numerical loops keeps the timing steady on a busy machine;
+// a positive `file_size_limit` sets RLIMIT_FSIZE (with SIGXFSZ ignored).
+Child start(const std::vector<std::string>& args, const std::string& cwd,
+            rlim_t file_size_limit = 0) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+  const std::string binary = SPARSEFACTOR_BINARY;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    ::setenv("OMP_NUM_THREADS", "1", 1);
+    if (file_size_limit > 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{file_size_limit, file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+// Reads both pipes until the child closes them, calling `on_output` with the
+// standard output seen so far after every chunk, then reaps the child.
+Finished finish(const Child& c, const std::function<void(const std::string&)>& on_output = {}) {
+  Finished f;
+  pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+  char buf[1 << 14];
+  while (open_fds > 0) {
+    if (Clock::now() > deadline) {
+      ::kill(c.pid, SIGKILL);
+      ADD_FAILURE() << "the run did not end within " << kRunTimeoutSeconds << " s (a hang)";
+      break;
+    }
+    if (::poll(fds, 2, 1000) < 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open_fds;
+        continue;
+      }
+      (p.fd == c.out_fd ? f.out : f.err).append(buf, static_cast<std::size_t>(n));
+      if (p.fd == c.out_fd && on_output) on_output(f.out);
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int wstatus = 0;
+  ::waitpid(c.pid, &wstatus, 0);
+  f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return f;
+}
+
+// ---- Inputs ---------------------------------------------------------------
+
+using Rows = std::vector<std::vector<double>>;
+
+// A G x N matrix from a sparse model with `factors` components plus noise,
+// each gene scaled to mean 0 and variance 1; fixed seed.
+Rows factor_data(int G, int N, int factors, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::bernoulli_distribution loaded(0.4);
+  Rows F(factors, std::vector<double>(N));
+  for (auto& row : F)
+    for (double& v : row) v = normal(rng);
+  Rows Y(G, std::vector<double>(N));
+  for (auto& row : Y) {
+    for (int k = 0; k < factors; ++k) {
+      const double l = loaded(rng) ? normal(rng) : 0.0;
+      for (int n = 0; n < N; ++n) row[n] += l * F[k][n];
+    }
+    double mean = 0, var = 0;
+    for (double& v : row) mean += (v += 0.5 * normal(rng));
+    mean /= N;
+    for (double v : row) var += (v - mean) * (v - mean);
+    const double sd = var > 0 ? std::sqrt(var / N) : 1.0;
+    for (double& v : row) v = (v - mean) / sd;
+  }
+  return Y;
+}
+
+std::string as_text(const Rows& Y) {
+  std::ostringstream s;
+  s.precision(9);
+  for (const auto& row : Y) {
+    for (std::size_t n = 0; n < row.size(); ++n) s << (n ? "\t" : "") << row[n];
+    s << '\n';
+  }
+  return s.str();
+}
+
+// ---- Checking an output directory -----------------------------------------
+
+struct Parsed {
+  bool ok = false;
+  long rows = 0, cols = 0;
+  bool finite = true;
+};
+
+// A file of the matrix text format: whole lines of numbers, one line end after
+// the last row, the same number of fields on every line. A file holding only
+// its line end is the empty matrix.
+Parsed parse_matrix_file(const std::string& path) {
+  Parsed p;
+  const std::string text = test::read_file(path);
+  if (text.empty() || text.back() != '\n') return p;
+  if (text == "\n") {
+    p.ok = true;
+    return p;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    long cols = 0;
+    while (fields >> field) {
+      char* end = nullptr;
+      const double v = std::strtod(field.c_str(), &end);
+      if (end == field.c_str() || *end != '\0') return p;
+      p.finite = p.finite && std::isfinite(v);
+      ++cols;
+    }
+    if (cols == 0 || (p.rows > 0 && cols != p.cols)) return p;
+    p.cols = cols;
+    ++p.rows;
+  }
+  p.ok = true;
+  return p;
+}
+
+struct DirCheck {
+  std::map<std::string, int> K_of_set;  // suffix ("" for the final set) -> K
+  std::vector<std::string> temporaries;
+  bool any_non_finite = false;
+  bool final_non_finite = false;
+};
+
+// Every name in dir must be a file of the run or a dot-prefixed temporary;
+// every result file present must parse with its shape (G x K, 2 x K, K x N,
+// K x K, 2 x K, G x 1) and one K per set; mu and seed must be whole.
+DirCheck check_output_dir(const std::string& dir, long G, long N) {
+  static const std::regex result_name("(LAM|Z|EX|EXX|O|PSI)(_[1-9][0-9]*)?");
+  static const std::regex temp_name("\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI)(_[0-9]+)?)"
+                                    "\\.tmp\\.[A-Za-z0-9]{6}");
+  DirCheck check;
+  for (const std::string& name : test::list_dir(dir)) {
+    SCOPED_TRACE(name);
+    std::smatch m;
+    const std::string path = dir + "/" + name;
+    if (name == "command.txt") continue;  // the run record, written in two stages
+    if (name == "mu") {
+      const Parsed p = parse_matrix_file(path);
+      EXPECT_TRUE(p.ok && p.rows == G && p.cols == 1);
+      continue;
+    }
+    if (name == "seed") {
+      EXPECT_TRUE(std::regex_match(test::read_file(path), std::regex("-?[0-9]+\n")));
+      continue;
+    }
+    if (std::regex_match(name, temp_name)) {
+      check.temporaries.push_back(name);
+      continue;
+    }
+    if (!std::regex_match(name, m, result_name)) {
+      ADD_FAILURE() << "unexpected file " << name;
+      continue;
+    }
+    const std::string matrix = m[1];
+    const std::string suffix = m[2];
+    const Parsed p = parse_matrix_file(path);
+    EXPECT_TRUE(p.ok) << "not a whole matrix: '" << test::read_file(path).substr(0, 200) << "'";
+    if (!p.ok) continue;
+    check.any_non_finite = check.any_non_finite || !p.finite;
+    if (suffix.empty()) check.final_non_finite = check.final_non_finite || !p.finite;
+    long K = -1;
+    if (matrix == "PSI") {
+      EXPECT_EQ(p.rows, G);
+      EXPECT_EQ(p.cols, 1);
+      continue;
+    }
+    if (p.rows == 0) {
+      K = 0;
+    } else if (matrix == "LAM") {
+      EXPECT_EQ(p.rows, G);
+      K = p.cols;
+    } else if (matrix == "Z" || matrix == "O") {
+      EXPECT_EQ(p.rows, 2);
+      K = p.cols;
+    } else if (matrix == "EX") {
+      EXPECT_EQ(p.cols, N);
+      K = p.rows;
+    } else {
+      EXPECT_EQ(p.rows, p.cols);
+      K = p.rows;
+    }
+    const auto [it, fresh] = check.K_of_set.emplace(suffix, K);
+    EXPECT_TRUE(fresh || it->second == K) << "set '" << suffix << "' mixes K " << it->second
+                                          << " and " << K;
+  }
+  return check;
+}
+
+int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+struct RunDir {
+  TempDir work;
+  std::vector<std::string> args;
+  RunDir(const std::string& input, int K) {
+    test::write_file(work / "y.txt", input);
+    ::mkdir((work / "res").c_str(), 0755);
+    args = {"--y", "y.txt", "--out", "res", "--nf", std::to_string(K)};
+  }
+  std::string res() const { return work / "res"; }
+};
+
+// The fixture of the fault tests: large enough that the result files take
+// several write calls, small enough for a fraction of a second per run.
+constexpr int kFixtureG = 300;
+constexpr int kFixtureN = 20;
+constexpr int kFixtureK = 20;
+std::string fixture() { return as_text(factor_data(kFixtureG, kFixtureN, 3, 11)); }
+
+// ---- Interrupts -----------------------------------------------------------
+
+// The signal arrives in the middle of the loop: once the report of iteration
+// 50 has been read from standard output.
+TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
+  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    RunDir run(fixture(), kFixtureK);
+    const Child c = start(run.args, run.work.path);
+    bool sent = false;
+    const Finished f = finish(c, [&](const std::string& out) {
+      if (!sent && out.find("Iteration" + std::string(63, '.') + " 50\n") != std::string::npos) {
+        ::kill(c.pid, sig);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << f.err;
+    EXPECT_EQ(f.status, status) << f.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(f.err, m, std::regex("interrupted by signal [0-9]+ after "
+                                                       "iteration ([0-9]+); saved the result "
+                                                       "set with the suffix _([0-9]+) in res\n")))
+        << f.err;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_EQ(count_lines(f.err), 1) << f.err;
+    const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
+    EXPECT_TRUE(d.temporaries.empty());
+    const std::string suffix = "_" + m[1].str();
+    EXPECT_EQ(d.K_of_set.count(suffix), 1u);
+    for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"})
+      EXPECT_TRUE(test::exists(run.res() + "/" + name + suffix)) << name;
+  }
+}
+
+// A second signal ends the process at once. It is sent as soon as a
+// temporary result file is seen in the directory, that is during the save of
+// the first signal; whether or not it lands inside a write, no temporary file
+// may be left and every file present must be whole.
+TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
+  int landed_in_write = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    RunDir run(fixture(), kFixtureK);
+    const Child c = start(run.args, run.work.path);
+    bool sent = false;
+    const Finished f = finish(c, [&](const std::string& out) {
+      if (sent || out.find("Iteration" + std::string(63, '.') + " 20\n") == std::string::npos)
+        return;
+      sent = true;
+      ::kill(c.pid, SIGINT);
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while (Clock::now() < until) {
+        bool writing = false;
+        for (const std::string& name : test::list_dir(run.res()))
+          writing = writing || (name[0] == '.' && name.find("_") != std::string::npos);
+        if (writing) {
+          ++landed_in_write;
+          break;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == c.pid)
+          break;  // ended before a temporary file was seen
+      }
+      ::kill(c.pid, SIGINT);
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(f.status, 130) << f.err;
+    const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
+    EXPECT_TRUE(d.temporaries.empty()) << d.temporaries.front();
+  }
+  std::cout << "second signal seen during a write in " << landed_in_write << " of 5 runs\n";
+}
+
+// ---- SIGKILL at random moments --------------------------------------------
+
+TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
+  const std::string input = fixture();
+  // An undisturbed run first: it must write a snapshot and the final set,
+  // and its length spreads the kills over start-up, iterations and writes.
+  RunDir clean(input, kFixtureK);
+  const auto t0 = Clock::now();
+  const Finished f = finish(start(clean.args, clean.work.path));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ASSERT_EQ(f.status, 0) << f.err;
+  const DirCheck whole = check_output_dir(clean.res(), kFixtureG, kFixtureN);
+  ASSERT_EQ(whole.K_of_set.count(""), 1u);
+  ASSERT_EQ(whole.K_of_set.count("_200"), 1u);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> delay(0.0, 1.1 * seconds);
+  constexpr int kKills = 30;
+  int killed = 0, sets_seen = 0;
+  for (int i = 0; i < kKills; ++i) {
+    RunDir run(input, kFixtureK);
+    const Child c = start(run.args, run.work.path);
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay(rng)));
+    ::kill(c.pid, SIGKILL);
+    const Finished k = finish(c);
+    killed += k.status == 128 + SIGKILL;
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
+    EXPECT_LE(d.temporaries.size(), 1u);
+    sets_seen += static_cast<int>(d.K_of_set.size());
+  }
+  std::cout << kKills << " kills over " << seconds << " s runs: " << killed
+            << " landed before the end, " << sets_seen << " (partial) result sets checked\n";
+  EXPECT_GT(killed, kKills / 2);
+}
+
+// ---- Write errors ----------------------------------------------------------
+
+// RLIMIT_FSIZE makes every write beyond the limit fail with EFBIG. With 20
+// genes and 200 samples the record files and PSI are a few hundred bytes and
+// EX (K x 200) is over 1 kB for any K >= 1; with 300 genes mu is over 3 kB.
+TEST(Reliability, WritesThatFailPartWayAreReported) {
+  const std::string wide = as_text(factor_data(20, 200, 3, 2));
+  struct Case {
+    const std::string* input;
+    rlim_t limit;
+    std::vector<std::string> err_parts;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {&wide,
+       1 << 10,
+       {"warning: could not write the snapshot files ", "res/EX_200", "; the run goes on\n",
+        "error: could not write the result files ", "res/EX"},
+       {"EX_200", "EX"}},
+      {nullptr, 1 << 10, {"cannot write 'res/mu'"}, {"mu", "seed", "LAM"}},
+      {nullptr, 40, {"cannot write 'res/command.txt'"}, {"mu", "seed"}},
+  };
+  const std::string tall = fixture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    RunDir run(c.input != nullptr ? *c.input : tall, kFixtureK);
+    const Finished f = finish(start(run.args, run.work.path, c.limit));
+    EXPECT_EQ(f.status, 1) << f.err;
+    for (const std::string& part : c.err_parts)
+      EXPECT_NE(f.err.find(part), std::string::npos) << f.err;
+    for (const std::string& name : c.absent) EXPECT_FALSE(test::exists(run.res() + "/" + name));
+    const DirCheck d = check_output_dir(run.res(), c.input != nullptr ? 20 : kFixtureG,
+                                        c.input != nullptr ? 200 : kFixtureN);
+    EXPECT_TRUE(d.temporaries.empty());
+  }
+}
+
+// ---- Degenerate but legal inputs --------------------------------------------
+
+TEST(Reliability, DegenerateInputsEndInOrder) {
+  const Rows base = factor_data(20, 8, 2, 3);
+  auto with = [&](const std::function<void(Rows&)>& change) {
+    Rows y = base;
+    change(y);
+    return y;
+  };
+  struct Case {
+    const char* name;
+    Rows rows;
+    int K;
+  } cases[] = {
+      {"a constant gene", with([](Rows& y) { y[3].assign(y[3].size(), 5.0); }), 5},
+      {"all-constant data", Rows(20, std::vector<double>(8, 2.5)), 5},
+      {"N = 1", with([](Rows& y) { for (auto& r : y) r.resize(1); }), 5},
+      {"N = 2", with([](Rows& y) { for (auto& r : y) r.resize(2); }), 5},
+      {"G = 1", Rows{base[0]}, 5},
+      {"G = 1, N = 1", Rows{{4.0}}, 3},
+      {"K larger than G and N", with([](Rows& y) { y.resize(5); for (auto& r : y) r.resize(4); }),
+       20},
+      {"duplicated genes", with([](Rows& y) { for (int g = 0; g < 10; ++g) y[g + 10] = y[g]; }), 5},
+      {"values near 1e150", with([](Rows& y) { for (auto& r : y) for (double& v : r) v *= 1e150; }),
+       5},
+      {"values near 1e-150",
+       with([](Rows& y) { for (auto& r : y) for (double& v : r) v *= 1e-150; }), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir run(as_text(c.rows), c.K);
+    const Finished f = finish(start(run.args, run.work.path));
+    EXPECT_TRUE(f.status == 0 || f.status == 3) << f.status << ": " << f.err;
+    const long G = static_cast<long>(c.rows.size());
+    const long N = static_cast<long>(c.rows[0].size());
+    const DirCheck d = check_output_dir(run.res(), G, N);
+    EXPECT_TRUE(d.temporaries.empty());
+    EXPECT_FALSE(d.K_of_set.empty()) << "no result set written";
+    if (d.final_non_finite) {
+      EXPECT_EQ(f.status, 3);
+    }
+    if (d.any_non_finite) {
+      EXPECT_NE(f.err.find("non-finite values (first: "), std::string::npos) << f.err;
+    }
+    if (f.status == 3) {
+      EXPECT_TRUE(d.any_non_finite);
+    }
+    std::cout << c.name << ": status " << f.status << ", sets " << d.K_of_set.size() << '\n';
+  }
+}
+
+}  // namespace
+}  // namespace sf
