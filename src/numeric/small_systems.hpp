@@ -77,17 +77,20 @@ int record_active_list(int K, ActiveAt&& active_at, int slot, SystemScratch& scr
   return c;
 }
 
-// Adds the finished item in `slot` into out: entry (k_a, k_b) becomes
-// combine(item, mean(a), mean(b), V(a,b), old entry). The indices come from the
-// block's own active lists, which record_active_list keeps inside 0 .. K-1, so
-// the loop runs over raw column pointers.
+// Adds the finished item in `slot` into the columns k_b of out that belong to
+// `group` (k_b % groups == group): entry (k_a, k_b) becomes combine(item,
+// mean(a), mean(b), V(a,b), old entry). The indices come from the block's own
+// active lists, which record_active_list keeps inside 0 .. K-1, so the loop
+// runs over raw column pointers.
 template <class Combine>
-void add_item(int item, int slot, const SolvedBlock& block, Matrix& out, Combine& combine) {
+void add_item(int item, int slot, const SolvedBlock& block, Matrix& out, Combine& combine,
+              int group, int groups) {
   const int K = block.K;
   const int c = block.count[slot];
   const int* active = block.active.col(slot).data();
   const double* mean = block.mean.col(slot).data();
   for (int b = 0; b < c; ++b) {
+    if (active[b] % groups != group) continue;
     double* out_col = out.col(active[b]).data();
     const double* inverse_col = block.V.col(Index(slot) * K + b).data();
     const double mean_b = mean[b];
@@ -99,17 +102,18 @@ void add_item(int item, int slot, const SolvedBlock& block, Matrix& out, Combine
 }
 
 // Runs solve_item(item, slot, scratch, block) for every item 0 .. items-1 on
-// all threads and adds every item into out with add_item, strictly in
-// ascending item order, exactly as a sequential loop would.
+// all threads and adds every item into out with add_item, each entry strictly
+// in ascending item order, exactly as a sequential loop would.
 //
 // The items are handed out one at a time; item i is solved into slot
-// i % kItemBlock of a ring of solved items. Whichever thread finds the next
-// item in order solved takes the adder's turn and adds every consecutive
-// solved item it finds; the others go on solving. There is no barrier between
-// solving and adding, so a thread the system has descheduled holds up the
-// others only when the ring is full. Only one thread adds at a time and always
-// the next item in order, so the sums are the same bits for any number of
-// threads.
+// i % kItemBlock of a ring of solved items. The columns of out are split into
+// groups (column k belongs to group k % groups). Each group has its own adder's
+// turn: whichever thread takes it adds, for that group's columns only, every
+// consecutive solved item it finds, and the others go on solving or add for
+// another group. There is no barrier between solving and adding, so a thread
+// the system has descheduled holds up the others only when the ring is full.
+// Within a group only one thread adds at a time and always the next item in
+// order, so every entry's sum is the same bits for any number of threads.
 template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
                            Combine&& combine) {
@@ -120,42 +124,59 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[capacity]);
   for (int slot = 0; slot < capacity; ++slot) ready[slot].store(0);
   std::atomic<int> next_item{0};
-  std::atomic<int> added{0};  // items 0 .. added-1 are in out
-  std::atomic<bool> adding{false};
+  const int threads = threads_for(3.0 * items * double(K) * K * K);
+  const int groups = std::max(1, std::min(K, threads));
+  // added[g]: items 0 .. added[g]-1 are in the columns of group g.
+  std::unique_ptr<std::atomic<int>[]> added(new std::atomic<int>[groups]);
+  std::unique_ptr<std::atomic<bool>[]> adding(new std::atomic<bool>[groups]);
+  for (int g = 0; g < groups; ++g) {
+    added[g].store(0);
+    adding[g].store(false);
+  }
 
   const auto next_is_ready = [&](int i) {
     return i < items && ready[i % capacity].load() == i + 1;
   };
-  // Adds consecutive solved items while this thread holds the adder's turn.
-  // After giving the turn back it looks once more, so an item that was marked
-  // ready while the turn was taken is never left behind.
-  const auto try_add = [&] {
+  // Adds consecutive solved items for group g while this thread holds that
+  // group's turn. After giving the turn back it looks once more, so an item
+  // that was marked ready while the turn was taken is never left behind.
+  const auto try_add = [&](int g) {
     for (;;) {
-      if (adding.exchange(true)) return;
-      int i = added.load();
+      if (adding[g].exchange(true)) return;
+      int i = added[g].load();
       while (next_is_ready(i)) {
-        add_item(i, i % capacity, block, out, combine);
-        added.store(++i);
+        add_item(i, i % capacity, block, out, combine, g, groups);
+        added[g].store(++i);
       }
-      adding.store(false);
+      adding[g].store(false);
       if (!next_is_ready(i)) return;
     }
   };
+  const auto try_add_all = [&](int first) {
+    for (int j = 0; j < groups; ++j) try_add((first + j) % groups);
+  };
+  // A slot can take a new item once every group has added its old one.
+  const auto all_added = [&] {
+    int least = items;
+    for (int g = 0; g < groups; ++g) least = std::min(least, added[g].load());
+    return least;
+  };
 
-#pragma omp parallel num_threads(threads_for(3.0 * items * double(K) * K * K))
+#pragma omp parallel num_threads(threads)
   {
     SystemScratch scratch(K);
+    const int first_group = omp_get_thread_num() % groups;
     for (;;) {
       const int item = next_item.fetch_add(1);
       if (item >= items) break;
-      while (item - added.load() >= capacity) try_add();  // wait for the slot to be free
+      while (item - all_added() >= capacity) try_add_all(first_group);  // wait for the slot
       const int slot = item % capacity;
       solve_item(item, slot, scratch, block);
       ready[slot].store(item + 1);
-      try_add();
+      try_add_all(first_group);
     }
   }
-  assert(added.load() == items);
+  assert(all_added() == items);
 }
 
 }  // namespace sf
