@@ -371,25 +371,44 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
   ASSERT_EQ(whole.K_of_set.count(""), 1u);
   ASSERT_EQ(whole.K_of_set.count("_200"), 1u);
 
+  // Runs differ in length (each draws its own seed), so kills go on until 30
+  // of them have landed inside a run. Every other kill waits for the first
+  // result file being written (a hidden temporary in the directory) and then
+  // strikes a random 0-3 ms later, inside the writes of the result sets; the
+  // rest strike at a random moment of a whole run, start-up included.
   std::mt19937 rng(5);
-  std::uniform_real_distribution<double> delay(0.0, 1.1 * seconds);
+  std::uniform_real_distribution<double> delay(0.0, seconds);
+  std::uniform_real_distribution<double> in_write(0.0, 0.003);
   constexpr int kKills = 30;
-  int killed = 0, sets_seen = 0;
-  for (int i = 0; i < kKills; ++i) {
+  constexpr int kMaxAttempts = 150;
+  int killed = 0, attempts = 0, sets_seen = 0;
+  for (; killed < kKills && attempts < kMaxAttempts; ++attempts) {
     RunDir run(input, kFixtureK);
     const Child c = start(run.args, run.work.path);
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay(rng)));
+    if (attempts % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay(rng)));
+    } else {
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      bool writing = false;
+      while (!writing && Clock::now() < until) {
+        for (const std::string& name : test::list_dir(run.res()))
+          writing = writing || (name[0] == '.' && name.find("_") != std::string::npos);
+        if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(in_write(rng)));
+    }
     ::kill(c.pid, SIGKILL);
     const Finished k = finish(c);
     killed += k.status == 128 + SIGKILL;
-    SCOPED_TRACE("kill " + std::to_string(i));
+    SCOPED_TRACE("kill " + std::to_string(attempts));
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
     EXPECT_LE(d.temporaries.size(), 1u);
     sets_seen += static_cast<int>(d.K_of_set.size());
   }
-  std::cout << kKills << " kills over " << seconds << " s runs: " << killed
+  std::cout << attempts << " kills over " << seconds << " s runs: " << killed
             << " landed before the end, " << sets_seen << " (partial) result sets checked\n";
-  EXPECT_GT(killed, kKills / 2);
+  EXPECT_EQ(killed, kKills);
+  EXPECT_GT(sets_seen, 0) << "some kills must strike while result sets are written";
 }
 
 // ---- Write errors ----------------------------------------------------------
