@@ -12,28 +12,15 @@
 #include <set>
 #include <sstream>
 
+#include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
+using test::gzip_bytes;
 using test::read_file;
 using test::TempDir;
-
-std::string gzip_bytes(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 test::RunResult run_in(const TempDir& work, const TempDir& capture,
                        const std::vector<std::string>& args) {
