@@ -144,7 +144,7 @@ int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return run_startup(argc, argv, out, err);
   } catch (const RunError& e) {
     out.flush();
-    err << e.what() << '\n';
+    err << "sparsefactor: error: " << e.what() << '\n';
     return e.status;
   }
 }

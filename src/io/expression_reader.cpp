@@ -303,12 +303,12 @@ double median_gene_variance(const Matrix& Y) {
 void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,
                           const ParseReport& report) {
   if (report.odd_fields > 0)
-    err << "warning: " << report.odd_fields << " field(s) of expression file '" << path
+    err << "sparsefactor: warning: " << report.odd_fields << " field(s) of expression file '" << path
         << "' are not plain numbers and were read by their leading number (0 when there is none); "
            "the first is line "
         << report.first_odd_line << ", field " << report.first_odd_field << '\n';
   if (shape.short_lines > 0)
-    err << "warning: " << shape.short_lines << " line(s) of expression file '" << path
+    err << "sparsefactor: warning: " << shape.short_lines << " line(s) of expression file '" << path
         << "' have fewer than the " << shape.N
         << " fields of the first line and were filled with 0; the first is line "
         << shape.first_short_line << '\n';

@@ -71,7 +71,7 @@ TEST(UserInput, TruncatedGzipFileFailsBeforeWritingAnything) {
   ::mkdir((work / "res").c_str(), 0755);
   const auto r = run_in(work, capture, {"--y", "y.tsv.gz", "--out", "res"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "expression file 'y.tsv.gz' ends in the middle of its gzip data (a truncated "
+  EXPECT_EQ(r.err, "sparsefactor: error: expression file 'y.tsv.gz' ends in the middle of its gzip data (a truncated "
                    "or unfinished file)\n");
   EXPECT_TRUE(test::list_dir(work / "res").empty());
 }
