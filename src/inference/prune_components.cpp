@@ -1,8 +1,9 @@
 #include "inference/prune_components.hpp"
-#include "numeric/parallel.hpp"
 
 #include <cmath>
 #include <vector>
+
+#include "numeric/parallel.hpp"
 
 namespace sf {
 namespace {

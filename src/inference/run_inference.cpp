@@ -77,7 +77,7 @@ struct NamedMatrix {
 std::vector<std::string> non_finite_files(const ModelState& s, const std::string& suffix,
                                           std::string* first_entry) {
   const Matrix psi = s.PSI;
-  const NamedMatrix set[] = {{"LAM", &s.LAM}, {"Z", &s.Z},   {"EX", &s.EX},
+  const NamedMatrix set[] = {{"LAM", &s.LAM}, {"Z", &s.Z}, {"EX", &s.EX},
                              {"EXX", &s.EXX}, {"O", &s.O}, {"PSI", &psi}};
   std::vector<std::string> files;
   for (const auto& m : set) {
@@ -148,8 +148,8 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
 
       if (it % kSnapshotPeriod == 0) {
         // Non-finite snapshots are reported once; the final set always is.
-        const auto w = save_result_set(s, out_dir, "_" + std::to_string(it), false,
-                                       !snapshot_warned, err);
+        const auto w =
+            save_result_set(s, out_dir, "_" + std::to_string(it), false, !snapshot_warned, err);
         if (!w.finite) snapshot_warned = true;
         last_snapshot_finite = w.finite;
       }

@@ -7,11 +7,11 @@ namespace sf {
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;
-constexpr int kExitIoFailure = 1;     // unreadable or malformed input, unwritable output
-constexpr int kExitUsage = 2;         // bad command line
-constexpr int kExitNonFinite = 3;     // the final result set holds NaN or infinite values
-constexpr int kExitInterrupted = 130; // SIGINT  (128 + 2)
-constexpr int kExitTerminated = 143;  // SIGTERM (128 + 15)
+constexpr int kExitIoFailure = 1;      // unreadable or malformed input, unwritable output
+constexpr int kExitUsage = 2;          // bad command line
+constexpr int kExitNonFinite = 3;      // the final result set holds NaN or infinite values
+constexpr int kExitInterrupted = 130;  // SIGINT  (128 + 2)
+constexpr int kExitTerminated = 143;   // SIGTERM (128 + 15)
 
 // The one error the start-up code throws for a fault the user can cause. It
 // is caught once, in main, which prints the message as one line on standard

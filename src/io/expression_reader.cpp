@@ -1,5 +1,7 @@
 #include "io/expression_reader.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <new>
 #include <ostream>
 #include <vector>
-
-#include <zlib.h>
 
 #include "io/errors.hpp"
 
@@ -51,7 +51,9 @@ class TextSource {
   TextSource& operator=(const TextSource&) = delete;
 
   // Up to `cap` (> 0) bytes of text into `dst`; 0 only at the end of the text.
-  std::size_t read(char* dst, std::size_t cap) { return gzip_ ? inflate_into(dst, cap) : copy_into(dst, cap); }
+  std::size_t read(char* dst, std::size_t cap) {
+    return gzip_ ? inflate_into(dst, cap) : copy_into(dst, cap);
+  }
 
  private:
   void check_read() const {
@@ -303,7 +305,8 @@ double median_gene_variance(const Matrix& Y) {
 void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,
                           const ParseReport& report) {
   if (report.odd_fields > 0)
-    err << "sparsefactor: warning: " << report.odd_fields << " field(s) of expression file '" << path
+    err << "sparsefactor: warning: " << report.odd_fields << " field(s) of expression file '"
+        << path
         << "' are not plain numbers and were read by their leading number (0 when there is none); "
            "the first is line "
         << report.first_odd_line << ", field " << report.first_odd_field << '\n';

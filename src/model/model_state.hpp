@@ -37,11 +37,11 @@ struct ModelState {
   Vector PHI;    // K per-component variances
   Vector TAU;    // K per-component rates
   double ETA = 1.0;
-  Matrix Z;         // 2 x K sparse/dense weights
-  Matrix LOGZ;      // 2 x K log weights
-  Vector LOGPI_Z;   // 2 expected log mixture proportions
-  Matrix PSI_Y_EX;  // G x K right-hand sides of the loading update
-  Matrix LAM_PSI_LAM;  // K x K noise-weighted second moment of the loadings
+  Matrix Z;                       // 2 x K sparse/dense weights
+  Matrix LOGZ;                    // 2 x K log weights
+  Vector LOGPI_Z;                 // 2 expected log mixture proportions
+  Matrix PSI_Y_EX;                // G x K right-hand sides of the loading update
+  Matrix LAM_PSI_LAM;             // K x K noise-weighted second moment of the loadings
   Vector GENES_IN_LOADING;        // K nonzero loadings per component
   Matrix GENES_IN_LOADING_TRACE;  // kTraceRows x K
 
@@ -53,10 +53,10 @@ struct ModelState {
   Vector PHI_X;    // K
   Vector TAU_X;    // K
   double ETA_X = 1.0;
-  Matrix O;          // 2 x K sparse/dense weights
-  Matrix LOGO;       // 2 x K log weights
-  Vector LOGPI_O;    // 2 expected log mixture proportions
-  Matrix LAM_PSI_Y;  // K x N right-hand sides of the factor update
+  Matrix O;                        // 2 x K sparse/dense weights
+  Matrix LOGO;                     // 2 x K log weights
+  Vector LOGPI_O;                  // 2 expected log mixture proportions
+  Matrix LAM_PSI_Y;                // K x N right-hand sides of the factor update
   Vector SAMPLES_IN_FACTOR;        // K nonzero factor values per component
   Matrix SAMPLES_IN_FACTOR_TRACE;  // kTraceRows x K
 };

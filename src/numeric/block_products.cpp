@@ -1,7 +1,8 @@
 #include "numeric/block_products.hpp"
-#include "numeric/parallel.hpp"
 
 #include <algorithm>
+
+#include "numeric/parallel.hpp"
 
 namespace sf {
 
@@ -45,7 +46,8 @@ void form_psi_y_ex(const Matrix& Y, const Vector& PSI_INV, const Matrix& EX, Mat
   }
 }
 
-void form_lam_ex_rows(const Matrix& LAM, const Matrix& EX, Index first, Index rows, Matrix& fitted) {
+void form_lam_ex_rows(const Matrix& LAM, const Matrix& EX, Index first, Index rows,
+                      Matrix& fitted) {
   fitted.topRows(rows).noalias() = LAM.middleRows(first, rows) * EX;
 }
 

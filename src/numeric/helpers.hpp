@@ -23,7 +23,8 @@ void inv_psi(const Vector& source, Vector& destination, int n);
 //   cpy_row_matrix_bak: destination(row, idx(i)) = source(0, i)
 //   cpy_col_matrix:     destination(i, column) = source(idx(i), source_column)
 //   cpy_col_matrix_bak: destination(idx(i), column) = source(i, source_column)
-void cpy_row_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count, int row);
+void cpy_row_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,
+                    int row);
 void cpy_row_matrix_bak(Matrix& destination, const Matrix& source, const Vector& idx, int count,
                         int row);
 void cpy_col_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,

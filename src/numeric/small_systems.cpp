@@ -5,7 +5,11 @@
 namespace sf {
 
 SystemScratch::SystemScratch(int K)
-    : A(K, K), transpositions(K), IDX(Vector::Zero(K)), rhs_col(K, 1), rhs_row(1, K),
+    : A(K, K),
+      transpositions(K),
+      IDX(Vector::Zero(K)),
+      rhs_col(K, 1),
+      rhs_row(1, K),
       mean_row(1, K) {}
 
 SolvedBlock::SolvedBlock(int K_, int capacity)

@@ -203,8 +203,9 @@ struct DirCheck {
 // K x K, 2 x K, G x 1) and one K per set; mu and seed must be whole.
 DirCheck check_output_dir(const std::string& dir, long G, long N) {
   static const std::regex result_name("(LAM|Z|EX|EXX|O|PSI)(_[1-9][0-9]*)?");
-  static const std::regex temp_name("\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI)(_[0-9]+)?)"
-                                    "\\.tmp\\.[A-Za-z0-9]{6}");
+  static const std::regex temp_name(
+      "\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI)(_[0-9]+)?)"
+      "\\.tmp\\.[A-Za-z0-9]{6}");
   DirCheck check;
   for (const std::string& name : test::list_dir(dir)) {
     SCOPED_TRACE(name);
@@ -257,13 +258,15 @@ DirCheck check_output_dir(const std::string& dir, long G, long N) {
       K = p.rows;
     }
     const auto [it, fresh] = check.K_of_set.emplace(suffix, K);
-    EXPECT_TRUE(fresh || it->second == K) << "set '" << suffix << "' mixes K " << it->second
-                                          << " and " << K;
+    EXPECT_TRUE(fresh || it->second == K)
+        << "set '" << suffix << "' mixes K " << it->second << " and " << K;
   }
   return check;
 }
 
-int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int count_lines(const std::string& s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 struct RunDir {
   TempDir work;
@@ -302,9 +305,10 @@ TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
     ASSERT_TRUE(sent) << f.err;
     EXPECT_EQ(f.status, status) << f.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(f.err, m, std::regex("interrupted by signal [0-9]+ after "
-                                                       "iteration ([0-9]+); saved the result "
-                                                       "set with the suffix _([0-9]+) in res\n")))
+    ASSERT_TRUE(std::regex_search(f.err, m,
+                                  std::regex("interrupted by signal [0-9]+ after "
+                                             "iteration ([0-9]+); saved the result "
+                                             "set with the suffix _([0-9]+) in res\n")))
         << f.err;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_EQ(count_lines(f.err), 1) << f.err;
@@ -463,17 +467,35 @@ TEST(Reliability, DegenerateInputsEndInOrder) {
   } cases[] = {
       {"a constant gene", with([](Rows& y) { y[3].assign(y[3].size(), 5.0); }), 5},
       {"all-constant data", Rows(20, std::vector<double>(8, 2.5)), 5},
-      {"N = 1", with([](Rows& y) { for (auto& r : y) r.resize(1); }), 5},
-      {"N = 2", with([](Rows& y) { for (auto& r : y) r.resize(2); }), 5},
+      {"N = 1", with([](Rows& y) {
+         for (auto& r : y) r.resize(1);
+       }),
+       5},
+      {"N = 2", with([](Rows& y) {
+         for (auto& r : y) r.resize(2);
+       }),
+       5},
       {"G = 1", Rows{base[0]}, 5},
       {"G = 1, N = 1", Rows{{4.0}}, 3},
-      {"K larger than G and N", with([](Rows& y) { y.resize(5); for (auto& r : y) r.resize(4); }),
+      {"K larger than G and N", with([](Rows& y) {
+         y.resize(5);
+         for (auto& r : y) r.resize(4);
+       }),
        20},
-      {"duplicated genes", with([](Rows& y) { for (int g = 0; g < 10; ++g) y[g + 10] = y[g]; }), 5},
-      {"values near 1e150", with([](Rows& y) { for (auto& r : y) for (double& v : r) v *= 1e150; }),
+      {"duplicated genes", with([](Rows& y) {
+         for (int g = 0; g < 10; ++g) y[g + 10] = y[g];
+       }),
        5},
-      {"values near 1e-150",
-       with([](Rows& y) { for (auto& r : y) for (double& v : r) v *= 1e-150; }), 5},
+      {"values near 1e150", with([](Rows& y) {
+         for (auto& r : y)
+           for (double& v : r) v *= 1e150;
+       }),
+       5},
+      {"values near 1e-150", with([](Rows& y) {
+         for (auto& r : y)
+           for (double& v : r) v *= 1e-150;
+       }),
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,9 +34,8 @@ test::RunResult shell(const std::string& command, const std::string& cwd) {
 
 // Eight samples; every row has mean 0 and variance exactly `variance`.
 std::string rows_of_variance(double variance, int genes) {
-  const double patterns[3][8] = {{1, -1, 1, -1, 1, -1, 1, -1},
-                                 {1, 1, -1, -1, 1, 1, -1, -1},
-                                 {1, 1, 1, 1, -1, -1, -1, -1}};
+  const double patterns[3][8] = {
+      {1, -1, 1, -1, 1, -1, 1, -1}, {1, 1, -1, -1, 1, 1, -1, -1}, {1, 1, 1, 1, -1, -1, -1, -1}};
   const double scale = std::sqrt(variance);
   std::ostringstream s;
   s.precision(17);
@@ -71,8 +70,10 @@ TEST(UserInput, TruncatedGzipFileFailsBeforeWritingAnything) {
   ::mkdir((work / "res").c_str(), 0755);
   const auto r = run_in(work, capture, {"--y", "y.tsv.gz", "--out", "res"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sparsefactor: error: expression file 'y.tsv.gz' ends in the middle of its gzip data (a truncated "
-                   "or unfinished file)\n");
+  EXPECT_EQ(r.err,
+            "sparsefactor: error: expression file 'y.tsv.gz' ends in the middle of its gzip data "
+            "(a truncated "
+            "or unfinished file)\n");
   EXPECT_TRUE(test::list_dir(work / "res").empty());
 }
 
@@ -90,7 +91,7 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
   struct Case {
     double variance;
     const char* shown;  // the median as the warning prints it; null: no warning
-  } cases[] = {{0.01, "0.01"}, {0.7, "0.7"}, {0.8, nullptr}, {1.0, nullptr},
+  } cases[] = {{0.01, "0.01"},  {0.7, "0.7"}, {0.8, nullptr}, {1.0, nullptr},
                {15.0, nullptr}, {17.0, "17"}, {100.0, "100"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variance);
@@ -99,8 +100,9 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
     ::mkdir((work / "res").c_str(), 0755);
     const auto r = run_in(work, capture, {"--y", "y.txt", "--out", "res", "--nf", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::regex warning("sparsefactor: warning: the median gene variance after centring is "
-                             "([^;]+); genes far from unit variance .* scripts/standardize .*\n");
+    const std::regex warning(
+        "sparsefactor: warning: the median gene variance after centring is "
+        "([^;]+); genes far from unit variance .* scripts/standardize .*\n");
     std::smatch m;
     const bool warned = std::regex_search(r.err, m, warning);
     if (c.shown == nullptr) {
@@ -109,7 +111,10 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
     }
     ASSERT_TRUE(warned) << r.err;
     EXPECT_EQ(m[1].str(), c.shown);
-    EXPECT_EQ(r.err.find("median gene variance", static_cast<std::size_t>(m.position(0) + m.length(0))), std::string::npos) << r.err;
+    EXPECT_EQ(
+        r.err.find("median gene variance", static_cast<std::size_t>(m.position(0) + m.length(0))),
+        std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("median"), std::string::npos) << "the report stays on standard output";
   }
 }
@@ -150,7 +155,8 @@ TEST(ManualPage, ListsWhatHelpLists) {
   ASSERT_FALSE(page.empty());
 
   const auto options = help_entries(help.out, "Options");
-  EXPECT_EQ(options, (std::set<std::string>{"--y", "--out", "--nf", "--sep", "--help", "--version"}));
+  EXPECT_EQ(options,
+            (std::set<std::string>{"--y", "--out", "--nf", "--sep", "--help", "--version"}));
   EXPECT_EQ(man_entries(page, "OPTIONS"), options);
 
   const auto statuses = help_entries(help.out, "Exit status");
@@ -184,7 +190,8 @@ bool system_python_has_plotting() {
 }
 
 TEST(Demo, FitsTheExampleAndDrawsPictures) {
-  if (!system_python_has_plotting()) GTEST_SKIP() << "no /usr/bin/python3 with numpy and matplotlib";
+  if (!system_python_has_plotting())
+    GTEST_SKIP() << "no /usr/bin/python3 with numpy and matplotlib";
   TempDir out;
   const std::string source = SPARSEFACTOR_SOURCE_DIR;
   const auto r = shell("OMP_NUM_THREADS=1 MPLBACKEND=Agg scripts/run-demo '" +
@@ -198,7 +205,8 @@ TEST(Demo, FitsTheExampleAndDrawsPictures) {
   const std::string last_k = report.substr(report.rfind("Number of components"));
   EXPECT_EQ(std::stoi(last_k.substr(last_k.find_last_of('.') + 1)), std::stoi(m[1].str()));
   std::vector<std::string> pictures = {"progress.png"};
-  if (m[1].str() != "0") pictures.insert(pictures.end(), {"loadings.png", "factors.png", "components.png"});
+  if (m[1].str() != "0")
+    pictures.insert(pictures.end(), {"loadings.png", "factors.png", "components.png"});
   for (const auto& name : pictures) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_file(out / "demo/" + name).substr(0, 8), "\x89PNG\r\n\x1a\n");

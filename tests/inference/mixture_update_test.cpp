@@ -1,8 +1,7 @@
 #include "inference/mixture_update.hpp"
 
-#include <gtest/gtest.h>
-
 #include <gsl/gsl_sf_psi.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 

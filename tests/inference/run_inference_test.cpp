@@ -53,8 +53,8 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() /
-          ("sf_driver_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          ("sf_driver_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     report.precision(10);
@@ -114,9 +114,8 @@ TEST_F(DriverTest, ReportTextOfOneIteration) {
 TEST_F(DriverTest, FallingCountsRunToTheCapWithoutFinalSet) {
   ModelState s = tiny_state(1);
   int calls = 0;
-  const int status = run_inference(
-      s, dir.string(), report, err,
-      counting_steps([](int it) { return 20000.0 - it; }, &calls));
+  const int status = run_inference(s, dir.string(), report, err,
+                                   counting_steps([](int it) { return 20000.0 - it; }, &calls));
   EXPECT_EQ(status, kExitOk);
   EXPECT_EQ(calls, kMaxIterations);
   EXPECT_TRUE(fs::exists(dir / "LAM_10000"));
@@ -152,9 +151,9 @@ TEST_F(DriverTest, StabilityRuleOnCountDifferences) {
 TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
   ModelState s = tiny_state(0);
   int calls = 0;
-  EXPECT_EQ(run_inference(s, dir.string(), report, err,
-                          counting_steps([](int) { return 0.0; }, &calls)),
-            kExitOk);
+  EXPECT_EQ(
+      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 0.0; }, &calls)),
+      kExitOk);
   EXPECT_EQ(calls, 201);
   EXPECT_EQ(slurp(dir / "LAM"), "\n");
   EXPECT_EQ(slurp(dir / "PSI"), "1\n1\n1\n");

@@ -60,7 +60,8 @@ std::string large_text() {
     s << '\n';
   }
   std::string text = s.str();
-  const std::string long_line = std::string(1u << 21, ' ') + "7\t1";  // leading blanks: strtod skips them
+  const std::string long_line =
+      std::string(1u << 21, ' ') + "7\t1";  // leading blanks: strtod skips them
   return text + long_line + "\n";
 }
 

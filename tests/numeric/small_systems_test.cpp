@@ -62,12 +62,13 @@ TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
   solve_items_in_blocks(
       items, K, got,
       [&](int item, int slot, SystemScratch& scratch, SolvedBlock& block) {
-        const int c = record_active_list(K, [&](int k) { return active_for(item, k); }, slot,
-                                         scratch, block);
+        const int c = record_active_list(
+            K, [&](int k) { return active_for(item, k); }, slot, scratch, block);
         for (int a = 0; a < c; ++a) {
           const int ka = block.active(a, slot);
           block.mean(a, slot) = ka + item;
-          for (int b = 0; b < c; ++b) block.inverse(slot, c)(a, b) = ka * 10 + block.active(b, slot);
+          for (int b = 0; b < c; ++b)
+            block.inverse(slot, c)(a, b) = ka * 10 + block.active(b, slot);
         }
         ++solved[item];
       },

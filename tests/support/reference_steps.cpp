@@ -39,7 +39,8 @@ void reference_factor_update(ModelState& s) {
         if (a != b)
           A(a, b) = s.LAM_PSI_LAM(ka, kb);
         else
-          A(a, a) = (s.LAM_PSI_LAM(ka, ka) + s.O(0, ka) / s.THETA_X(ka, n)) + s.O(1, ka) / s.PHI_X(ka);
+          A(a, a) =
+              (s.LAM_PSI_LAM(ka, ka) + s.O(0, ka) / s.THETA_X(ka, n)) + s.O(1, ka) / s.PHI_X(ka);
       }
     }
     Matrix b(c, 1);
@@ -140,11 +141,13 @@ void reference_side(int K, int items, C coefficient, V variance, R rate, const V
 
 void reference_mixture_update(ModelState& s) {
   reference_side(
-      s.K, s.N, [&](int k, int j) { return s.EX(k, j); }, [&](int k, int j) { return s.THETA_X(k, j); },
-      [&](int k, int j) { return s.DELTA_X(k, j); }, s.PHI_X, s.LOGO, s.O, s.LOGPI_O);
+      s.K, s.N, [&](int k, int j) { return s.EX(k, j); },
+      [&](int k, int j) { return s.THETA_X(k, j); }, [&](int k, int j) { return s.DELTA_X(k, j); },
+      s.PHI_X, s.LOGO, s.O, s.LOGPI_O);
   reference_side(
-      s.K, s.G, [&](int k, int g) { return s.LAM(g, k); }, [&](int k, int g) { return s.THETA(g, k); },
-      [&](int k, int g) { return s.DELTA(g, k); }, s.PHI, s.LOGZ, s.Z, s.LOGPI_Z);
+      s.K, s.G, [&](int k, int g) { return s.LAM(g, k); },
+      [&](int k, int g) { return s.THETA(g, k); }, [&](int k, int g) { return s.DELTA(g, k); },
+      s.PHI, s.LOGZ, s.Z, s.LOGPI_Z);
 }
 
 void reference_noise_update(ModelState& s) {
