@@ -87,8 +87,8 @@ Scale:
   near unit variance. When the median gene variance after centring is
   below 0.75 or above 16 a warning is printed; such data tend to lose every
   component. A run that ends with no component (K = 0) says so. The script
-  scripts/standardize in the source tree scales each gene to mean 0 and
-  variance 1.
+  scripts/standardize of the source tree (installed as
+  sparsefactor-standardize) scales each gene to mean 0 and variance 1.
 
 Output files in DIR:
   command.txt     the command line and the matrix dimensions

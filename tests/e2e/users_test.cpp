@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -183,6 +184,8 @@ TEST(Install, IntoATemporaryPrefix) {
   EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
   EXPECT_EQ(read_file(prefix / "share/man/man1/sparsefactor.1"),
             read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1"));
+  for (const char* script : {"sparsefactor-standardize", "sparsefactor-plot-results"})
+    EXPECT_EQ(::access((prefix.path + "/bin/" + script).c_str(), X_OK), 0) << script;
 }
 
 bool system_python_has_plotting() {
