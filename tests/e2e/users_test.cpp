@@ -215,6 +215,25 @@ TEST(Demo, FitsTheExampleAndDrawsPictures) {
     EXPECT_EQ(read_file(out / "demo/" + name).substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_NE(r.out.find(out.path + "/demo/" + name), std::string::npos) << r.out;
   }
+  // The finished run's files load with numpy in the shapes G = 200, N = 60
+  // and the final K.
+  const std::string load =
+      "/usr/bin/python3 -c \"import numpy as np, os, sys\n"
+      "d, K = sys.argv[1], int(sys.argv[2])\n"
+      "def m(n):\n"
+      "    p = os.path.join(d, n)\n"
+      "    return np.zeros((0, 0)) if os.path.getsize(p) <= 1 else np.loadtxt(p, ndmin=2)\n"
+      "shapes = {'LAM': (200, K), 'Z': (2, K), 'EX': (K, 60), 'EXX': (K, K), 'O': (2, K),"
+      " 'PSI': (200, 1), 'mu': (200, 1)}\n"
+      "for n, want in shapes.items():\n"
+      "    got = m(n).shape\n"
+      "    assert got == want or (K == 0 and 0 in want), (n, got, want)\n"
+      "print('shapes ok')\" '" +
+      out.path + "/demo' " + m[1].str();
+  const auto loaded = shell(load, "/");
+  EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+  EXPECT_EQ(loaded.out, "shapes ok\n");
+
   // A second run into the same directory works and leaves no stale result files.
   test::write_file(out / "demo/LAM_9800", "stale\n");
   const auto again = shell("OMP_NUM_THREADS=1 MPLBACKEND=Agg scripts/run-demo '" +
