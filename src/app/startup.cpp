@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/options.hpp"
+#include "inference/interrupt.hpp"
 #include "inference/run_inference.hpp"
 #include "io/errors.hpp"
 #include "io/expression_reader.hpp"
@@ -98,6 +99,14 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   err.precision(precision);
 }
 
+// A signal during start-up stops the run before the fit: there is no result
+// set to save yet.
+void stop_if_interrupted() {
+  if (const int signal_number = pending_interrupt())
+    throw RunError(128 + signal_number, "interrupted by signal " + std::to_string(signal_number) +
+                                            " before the fit started; no result set was written");
+}
+
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const RunSettings s = scan_options(argc, argv);
   if (s.help) {
@@ -119,6 +128,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
   const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
   in.reset();
+  stop_if_interrupted();
   report_read_warnings(err, s.input_path, shape, report);
   write_command_record_end(record, shape.G, shape.N);
 
@@ -133,6 +143,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   write_record_file(s.out_dir, "seed",
                     [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
   init_random_start(state, seed);
+  stop_if_interrupted();
   return run_inference(state, s.out_dir, out, err);
 }
 

@@ -1,0 +1,39 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inference/interrupt.hpp"
+#include "support/temp_files.hpp"
+
+namespace sf {
+namespace {
+
+// A signal that arrives while the input is read stops the run before the fit,
+// with the signal's status and without a result set.
+TEST(StartupInterrupt, SignalBeforeTheFitEndsWithoutResults) {
+  test::TempDir dir;
+  test::write_file(dir / "y.tsv", "1\t2\t3\n4\t5\t7\n2\t2\t9\n");
+  std::vector<std::string> args = {"sparsefactor", "--y", dir / "y.tsv", "--out", dir.path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+
+  request_interrupt(SIGTERM);
+  std::ostringstream out, err;
+  const int status = run_program(static_cast<int>(argv.size()), argv.data(), out, err);
+  request_interrupt(0);
+
+  EXPECT_EQ(status, 143);
+  EXPECT_NE(err.str().find("before the fit started"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(test::exists(dir / "LAM"));
+  EXPECT_TRUE(test::exists(dir / "command.txt"));  // the run record of the interrupted run
+  EXPECT_FALSE(test::exists(dir / "mu"));
+}
+
+}  // namespace
+}  // namespace sf
