@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -157,6 +158,11 @@ int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
     out.flush();
     err << "sparsefactor: error: " << e.what() << '\n';
     return e.status;
+  } catch (const std::bad_alloc&) {
+    out.flush();
+    err << "sparsefactor: error: out of memory; a smaller --nf needs less (the model's K x K "
+           "matrices and per-thread buffers grow with its square)\n";
+    return kExitIoFailure;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "inference/noise_update.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
@@ -20,11 +21,16 @@ void noise_update(ModelState& s) {
   const Index K = s.K;
   const double scale = 1.0 / (kHalf * static_cast<double>(s.N) + kNoisePrior);
   const Index blocks = (G + kGeneBlock - 1) / kGeneBlock;
-#pragma omp parallel num_threads(threads_for(2.0 * G * N * K))
+  const int threads = threads_for(2.0 * G * N * K);
+  // LAM * EX is formed one block of genes at a time; no G x N scratch. The
+  // buffers are made before the parallel loop, where a failed allocation can
+  // still reach the caller.
+  std::vector<Matrix> fitted_of(threads, Matrix(std::min(kGeneBlock, G), N));
+  std::vector<Matrix> lam_exx_of(threads, Matrix(1, K));
+#pragma omp parallel num_threads(threads)
   {
-    // LAM * EX is formed one block of genes at a time; no G x N scratch.
-    Matrix fitted(std::min(kGeneBlock, G), N);
-    Matrix lam_exx(1, K);
+    Matrix& fitted = fitted_of[omp_get_thread_num()];
+    Matrix& lam_exx = lam_exx_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
     for (Index j = 0; j < blocks; ++j) {
       const Index first = j * kGeneBlock;

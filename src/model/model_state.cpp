@@ -4,7 +4,9 @@
 #include <gsl/gsl_rng.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "io/errors.hpp"
 #include "model/constants.hpp"
 #include "numeric/helpers.hpp"
+#include "numeric/small_systems.hpp"
 
 namespace sf {
 namespace {
@@ -74,6 +77,21 @@ struct RngDeleter {
 };
 using RngPtr = std::unique_ptr<gsl_rng, RngDeleter>;
 
+// Physical memory of the machine in MB, or infinity when it cannot be told.
+double physical_megabytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
+  return double(pages) * double(page_size) / kBytesPerMegabyte;
+}
+
+[[noreturn]] void cannot_allocate(int G, int N, int K, double megabytes, const char* why) {
+  std::ostringstream msg;
+  msg.precision(6);
+  msg << "cannot allocate the model state for G = " << G << ", N = " << N << ", K = " << K
+      << " (about " << megabytes << " MB" << why << "); a smaller --nf needs less";
+  throw io_error(msg.str());
+}
+
 }  // namespace
 
 ModelState create_model_state(Matrix&& Y, Vector&& mu, int K) {
@@ -86,16 +104,19 @@ ModelState create_model_state(Matrix&& Y, Vector&& mu, int K) {
   s.G = static_cast<int>(Y.rows());
   s.N = static_cast<int>(Y.cols());
   s.K = K;
+  // A state larger than the machine would be allocated lazily and then
+  // killed by the system while it is filled: refuse it up front.
+  const double needed = state_megabytes(s.G, s.N, K) +
+                        solver_working_bytes(std::max(s.G, s.N), K) / kBytesPerMegabyte;
+  if (needed > physical_megabytes())
+    cannot_allocate(s.G, s.N, K, needed,
+                    " with the fit's working buffers, more than this machine's memory");
   s.Y = std::move(Y);
   s.mu = std::move(mu);
   try {
     allocate(s);
   } catch (const std::bad_alloc&) {
-    std::ostringstream msg;
-    msg.precision(6);
-    msg << "cannot allocate the model state for G = " << s.G << ", N = " << s.N << ", K = " << K
-        << " (about " << state_megabytes(s.G, s.N, K) << " MB)";
-    throw io_error(msg.str());
+    cannot_allocate(s.G, s.N, K, state_megabytes(s.G, s.N, K), "");
   }
   return s;
 }

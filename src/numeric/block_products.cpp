@@ -1,6 +1,7 @@
 #include "numeric/block_products.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "numeric/parallel.hpp"
 
@@ -32,9 +33,13 @@ void form_psi_y_ex(const Matrix& Y, const Vector& PSI_INV, const Matrix& EX, Mat
   PSI_Y_EX.resize(G, K);
   if (G == 0 || K == 0) return;
   const Index blocks = block_count(G, kGeneBlock);
-#pragma omp parallel num_threads(threads_for(2.0 * G * N * K))
+  const int threads = threads_for(2.0 * G * N * K);
+  // Per-thread buffers made before the parallel loop, where a failed
+  // allocation can still reach the caller.
+  std::vector<Matrix> weighted_of(threads, Matrix(std::min(kGeneBlock, G), N));
+#pragma omp parallel num_threads(threads)
   {
-    Matrix weighted(std::min(kGeneBlock, G), N);
+    Matrix& weighted = weighted_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
     for (Index j = 0; j < blocks; ++j) {
       const Index first = j * kGeneBlock;

@@ -19,6 +19,27 @@ namespace sf {
 // depends on the thread count.
 constexpr int kItemBlock = 1024;
 
+// The ring holds one K x K inverse per slot; with many components it gets
+// fewer slots, so that it stays within about kRingBytes. The number of slots
+// only changes how far solving may run ahead of adding, never a result.
+constexpr double kRingBytes = 64.0 * 1024 * 1024;
+constexpr int kMinRingSlotsPerThread = 4;
+
+// Slots of the ring for `items` systems of up to K components on `threads`.
+inline int ring_capacity(int items, int K, int threads) {
+  const double per_slot = 8.0 * (double(K) * K + 4.0 * K);
+  const int by_memory = static_cast<int>(std::min(double(kItemBlock), kRingBytes / per_slot));
+  return std::min(items, std::max({by_memory, kMinRingSlotsPerThread * threads, 1}));
+}
+
+// Bytes that solving `items` systems of up to K components needs besides the
+// model state: every thread's c x c buffers and the ring of solved items.
+inline double solver_working_bytes(int items, int K) {
+  const int threads = threads_for(3.0 * items * double(K) * K * K);
+  const double per_system = 8.0 * (double(K) * K + 4.0 * K);
+  return (threads + ring_capacity(items, K, threads)) * per_system;
+}
+
 // Exact test against 0: a NaN counts as 0.
 inline bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }
 
@@ -118,13 +139,13 @@ template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
                            Combine&& combine) {
   if (items <= 0) return;
-  const int capacity = std::min(items, kItemBlock);
+  const int threads = threads_for(3.0 * items * double(K) * K * K);
+  const int capacity = ring_capacity(items, K, threads);
   SolvedBlock block(K, capacity);
   // ready[slot] holds item + 1 once that item's results sit in the slot.
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[capacity]);
   for (int slot = 0; slot < capacity; ++slot) ready[slot].store(0);
   std::atomic<int> next_item{0};
-  const int threads = threads_for(3.0 * items * double(K) * K * K);
   const int groups = std::max(1, std::min(K, threads));
   // added[g]: items 0 .. added[g]-1 are in the columns of group g.
   std::unique_ptr<std::atomic<int>[]> added(new std::atomic<int>[groups]);
@@ -162,9 +183,12 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
     return least;
   };
 
+  // Per-thread buffers made before the parallel loop, where a failed
+  // allocation can still reach the caller.
+  std::vector<SystemScratch> scratch_of(threads, SystemScratch(K));
 #pragma omp parallel num_threads(threads)
   {
-    SystemScratch scratch(K);
+    SystemScratch& scratch = scratch_of[omp_get_thread_num()];
     const int first_group = omp_get_thread_num() % groups;
     for (;;) {
       const int item = next_item.fetch_add(1);

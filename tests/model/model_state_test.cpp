@@ -182,7 +182,9 @@ TEST(CreateModelState, ImpossibleSizeIsAnIoErrorNotACrash) {
     EXPECT_NE(msg.find("cannot allocate the model state for G = 3, N = 2, K = 2147483647"),
               std::string::npos)
         << msg;
-    EXPECT_NE(msg.find(" MB)"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(" MB with the fit's working buffers, more than this machine's memory"),
+              std::string::npos)
+        << msg;
   }
 }
 

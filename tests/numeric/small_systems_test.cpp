@@ -80,3 +80,25 @@ TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
 
 }  // namespace
 }  // namespace sf
+
+namespace sf {
+namespace {
+
+TEST(RingCapacity, ShrinksWithManyComponentsButKeepsEveryThreadBusy) {
+  struct Case {
+    int items, K, threads, want;
+  } cases[] = {
+      {20000, 50, 15, kItemBlock},  // 50 x 50 inverses: the full ring fits
+      {300, 50, 15, 300},           // never more slots than items
+      {20000, 1000, 1, 8},          // 8 MB per inverse: 8 slots stay within 64 MiB
+      {20000, 1000, 4, 16},         // but 4 slots per thread at the least
+      {20000, 4000, 8, 32},         // beyond the memory bound: 4 slots per thread
+      {1, 2000, 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ring_capacity(c.items, c.K, c.threads), c.want)
+        << c.items << " items, K = " << c.K << ", " << c.threads << " threads";
+}
+
+}  // namespace
+}  // namespace sf
