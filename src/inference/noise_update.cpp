@@ -25,8 +25,11 @@ void noise_update(ModelState& s) {
   // LAM * EX is formed one block of genes at a time; no G x N scratch. The
   // buffers are made before the parallel loop, where a failed allocation can
   // still reach the caller.
-  std::vector<Matrix> fitted_of(threads, Matrix(std::min(kGeneBlock, G), N));
-  std::vector<Matrix> lam_exx_of(threads, Matrix(1, K));
+  std::vector<Matrix> fitted_of(threads), lam_exx_of(threads);
+  for (int t = 0; t < threads; ++t) {
+    fitted_of[t].resize(std::min(kGeneBlock, G), N);
+    lam_exx_of[t].resize(1, K);
+  }
 #pragma omp parallel num_threads(threads)
   {
     Matrix& fitted = fitted_of[omp_get_thread_num()];

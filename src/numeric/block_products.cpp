@@ -36,7 +36,8 @@ void form_psi_y_ex(const Matrix& Y, const Vector& PSI_INV, const Matrix& EX, Mat
   const int threads = threads_for(2.0 * G * N * K);
   // Per-thread buffers made before the parallel loop, where a failed
   // allocation can still reach the caller.
-  std::vector<Matrix> weighted_of(threads, Matrix(std::min(kGeneBlock, G), N));
+  std::vector<Matrix> weighted_of(threads);
+  for (Matrix& w : weighted_of) w.resize(std::min(kGeneBlock, G), N);
 #pragma omp parallel num_threads(threads)
   {
     Matrix& weighted = weighted_of[omp_get_thread_num()];
