@@ -10,7 +10,7 @@ namespace {
 
 // Genes per work unit of the element-wise pass: columns are cut into fixed
 // blocks so that a few components still spread over many threads.
-constexpr Index kGeneBlock = 4096;
+constexpr Index kLocalsGeneBlock = 4096;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void update_loading_scales(ModelState& s) {
 
 void update_loading_locals(ModelState& s) {
   const Index K = s.K, G = s.G;
-  const Index blocks = (G + kGeneBlock - 1) / kGeneBlock;
+  const Index blocks = (G + kLocalsGeneBlock - 1) / kLocalsGeneBlock;
   // Element-wise like the factor side: DELTA then THETA for each entry, which
   // gives the values of two full passes whatever the order or thread count.
 #pragma omp parallel for collapse(2) schedule(static) num_threads(threads_for(30.0 * G * K))
@@ -47,8 +47,8 @@ void update_loading_locals(ModelState& s) {
       const double* lam = s.LAM.col(k).data();
       double* delta = s.DELTA.col(k).data();
       double* theta = s.THETA.col(k).data();
-      const Index end = std::min(G, (b + 1) * kGeneBlock);
-      for (Index g = b * kGeneBlock; g < end; ++g) {
+      const Index end = std::min(G, (b + 1) * kLocalsGeneBlock);
+      for (Index g = b * kLocalsGeneBlock; g < end; ++g) {
         delta[g] = shrinkage::entry_rate(theta[g], phi);
         theta[g] = shrinkage::theta_root(lam[g], delta[g]);
       }

@@ -1,15 +1,12 @@
 #include "inference/prune_components.hpp"
 
-#include <cmath>
 #include <vector>
 
+#include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
 
 namespace sf {
 namespace {
-
-// Neither 0 (negative zero included) nor NaN.
-bool is_nonzero(double x) { return x != 0.0 && !std::isnan(x); }
 
 void count_factor_entries(ModelState& s) {
   const Index K = s.K, N = s.N;

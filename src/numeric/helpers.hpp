@@ -4,6 +4,10 @@
 
 namespace sf {
 
+// The model's test against 0: a value is nonzero when it is neither 0
+// (negative zero included) nor NaN, so a NaN behaves like 0 everywhere.
+inline bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }
+
 // Log density of a normal distribution. A zero or NaN variance gives +infinity
 // whatever x is: a switched-off coefficient scores +infinity.
 double log_norm(double x, double mean, double variance);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model_state.hpp"
+#include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
 
 namespace sf {
@@ -32,16 +33,17 @@ inline int ring_capacity(int items, int K, int threads) {
   return std::min(items, std::max({by_memory, kMinRingSlotsPerThread * threads, 1}));
 }
 
+// Threads for `items` systems of up to K components: LU and inverse cost about
+// 3·K^3 operations each.
+inline int solver_threads(int items, int K) { return threads_for(3.0 * items * double(K) * K * K); }
+
 // Bytes that solving `items` systems of up to K components needs besides the
 // model state: every thread's c x c buffers and the ring of solved items.
 inline double solver_working_bytes(int items, int K) {
-  const int threads = threads_for(3.0 * items * double(K) * K * K);
+  const int threads = solver_threads(items, K);
   const double per_system = 8.0 * (double(K) * K + 4.0 * K);
   return (threads + ring_capacity(items, K, threads)) * per_system;
 }
-
-// Exact test against 0: a NaN counts as 0.
-inline bool is_nonzero(double v) { return v < 0.0 || v > 0.0; }
 
 // Per-thread buffers for one c x c system (c <= K); allocated once per step.
 struct SystemScratch {
@@ -139,7 +141,7 @@ template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
                            Combine&& combine) {
   if (items <= 0) return;
-  const int threads = threads_for(3.0 * items * double(K) * K * K);
+  const int threads = solver_threads(items, K);
   const int capacity = ring_capacity(items, K, threads);
   SolvedBlock block(K, capacity);
   // ready[slot] holds item + 1 once that item's results sit in the slot.

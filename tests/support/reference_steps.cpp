@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "model/constants.hpp"
+#include "model/model_state.hpp"
 #include "numeric/helpers.hpp"
 
 namespace sf::test {
@@ -164,35 +164,8 @@ void reference_noise_update(ModelState& s) {
 }
 
 ModelState make_update_state(int G, int N, int K) {
-  ModelState s;
-  s.G = G;
-  s.N = N;
-  s.K = K;
-  s.Y = Matrix::Zero(G, N);
-  s.mu = Vector::Zero(G);
-  s.PSI = Vector::Ones(G);
-  s.PSI_INV = Vector::Ones(G);
-  s.LAM = Matrix::Zero(G, K);
-  s.THETA = Matrix::Ones(G, K);
-  s.DELTA = Matrix::Ones(G, K);
-  s.PHI = Vector::Ones(K);
-  s.TAU = Vector::Ones(K);
-  s.Z = Matrix::Constant(2, K, 0.5);
-  s.LOGZ = Matrix::Constant(2, K, kLogHalf);
-  s.LOGPI_Z = Vector::Constant(2, kLogHalf);
-  s.PSI_Y_EX = Matrix::Zero(G, K);
-  s.LAM_PSI_LAM = Matrix::Zero(K, K);
-  s.EX = Matrix::Zero(K, N);
-  s.EXX = Matrix::Zero(K, K);
-  s.THETA_X = Matrix::Ones(K, N);
-  s.DELTA_X = Matrix::Ones(K, N);
-  s.PHI_X = Vector::Ones(K);
-  s.TAU_X = Vector::Ones(K);
-  s.O = Matrix::Constant(2, K, 0.5);
-  s.LOGO = Matrix::Constant(2, K, kLogHalf);
-  s.LOGPI_O = Vector::Constant(2, kLogHalf);
-  s.LAM_PSI_Y = Matrix::Zero(K, N);
-  return s;
+  // The program's own starting state, with zero data and zero loadings.
+  return create_model_state(Matrix::Zero(G, N), Vector::Zero(G), K);
 }
 
 void randomise_update_state(ModelState& s, std::uint64_t seed, double zero_fraction) {
