@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "app/startup.hpp"
-#include "inference/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 int main(int argc, char** argv) {
   sf::install_interrupt_handlers();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 
 namespace sf {
 namespace {

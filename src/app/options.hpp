@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 
 namespace sf {
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/options.hpp"
-#include "inference/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"

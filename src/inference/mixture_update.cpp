@@ -2,7 +2,7 @@
 
 #include <gsl/gsl_sf_psi.h>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
 

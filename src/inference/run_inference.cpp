@@ -7,16 +7,16 @@
 
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
-#include "inference/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "inference/loading_shrinkage.hpp"
 #include "inference/loading_update.hpp"
 #include "inference/mixture_update.hpp"
 #include "inference/noise_update.hpp"
 #include "inference/prune_components.hpp"
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 
 namespace sf {
 

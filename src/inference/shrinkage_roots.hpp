@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 #include "model/model_state.hpp"
 #include "numeric/parallel.hpp"
 

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <vector>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 
 namespace sf {
 namespace {

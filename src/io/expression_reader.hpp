@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "model/model_state.hpp"
+#include "core/types.hpp"
 
 namespace sf {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "inference/interrupt.hpp"
-#include "io/errors.hpp"
+#include "core/interrupt.hpp"
+#include "core/errors.hpp"
 
 namespace sf {
 namespace {

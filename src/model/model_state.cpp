@@ -11,8 +11,8 @@
 #include <new>
 #include <sstream>
 
-#include "io/errors.hpp"
-#include "model/constants.hpp"
+#include "core/errors.hpp"
+#include "core/constants.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/small_systems.hpp"
 

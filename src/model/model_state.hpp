@@ -1,13 +1,10 @@
 #pragma once
 
-#include <Eigen/Dense>
 #include <cstdint>
 
-namespace sf {
+#include "core/types.hpp"
 
-using Matrix = Eigen::MatrixXd;  // column-major, run-time sized
-using Vector = Eigen::VectorXd;
-using Index = Eigen::Index;
+namespace sf {
 
 // Every matrix, vector and scalar of the model for one run. Loading-side
 // objects have one row per gene and one column per component (G x K);

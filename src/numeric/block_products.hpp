@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/model_state.hpp"
+#include "core/types.hpp"
 
 namespace sf {
 

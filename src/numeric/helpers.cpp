@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 
 namespace sf {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "model/model_state.hpp"
+#include "core/types.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
 

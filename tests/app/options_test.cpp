@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 
 namespace sf {
 namespace {

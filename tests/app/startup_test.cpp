@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 

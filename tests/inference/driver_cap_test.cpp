@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "inference/run_inference.hpp"
-#include "io/errors.hpp"
-#include "model/constants.hpp"
+#include "core/errors.hpp"
+#include "core/constants.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {

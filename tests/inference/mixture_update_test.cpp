@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 #include "support/reference_steps.hpp"
 
 namespace sf {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "inference/run_inference.hpp"
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "model/model_state.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "inference/factor_shrinkage.hpp"
 #include "inference/loading_shrinkage.hpp"
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 #include "support/make_state.hpp"
 
 namespace sf {

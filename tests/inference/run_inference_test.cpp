@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "inference/interrupt.hpp"
-#include "io/errors.hpp"
-#include "model/constants.hpp"
+#include "core/interrupt.hpp"
+#include "core/errors.hpp"
+#include "core/constants.hpp"
 
 namespace sf {
 namespace {

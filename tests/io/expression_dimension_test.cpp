@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 
 namespace sf {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "inference/run_inference.hpp"
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "support/gzip_bytes.hpp"

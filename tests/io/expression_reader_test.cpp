@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "io/errors.hpp"
+#include "core/errors.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "io/errors.hpp"
-#include "model/constants.hpp"
+#include "core/errors.hpp"
+#include "core/constants.hpp"
 #include "support/make_state.hpp"
 
 namespace sf {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/constants.hpp"
+#include "core/constants.hpp"
 
 namespace sf {
 namespace {

@@ -1,4 +1,4 @@
-#include "inference/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 #include <unistd.h>
 
