@@ -9,6 +9,7 @@
 
 #include "core/types.hpp"
 #include "numeric/helpers.hpp"
+#include "numeric/invert.hpp"
 #include "numeric/parallel.hpp"
 
 namespace sf {
@@ -72,12 +73,6 @@ struct SolvedBlock {
   Eigen::Block<Matrix> inverse(int slot, int c) { return V.block(0, Index(slot) * K, c, c); }
   double inverse(int slot, int a, int b) const { return V(a, Index(slot) * K + b); }
 };
-
-// V = A^-1 for a c x c system: LU factorisation of A with partial (row)
-// pivoting, solved against the c x c identity. A is overwritten by its
-// factors; transpositions needs room for c entries. Gives the same bits as
-// Eigen::PartialPivLU<Matrix>(A).solve(identity) without allocating.
-void invert_in_place(Eigen::Ref<Matrix> A, Eigen::Ref<Matrix> V, int* transpositions);
 
 // Records the active list of one item in the block (a component k is active
 // when active_at(k) is true) and copies it as doubles into scratch.IDX.
