@@ -9,18 +9,17 @@ namespace sf {
 namespace {
 
 // Solves sample n's system over its active components, writes column n of EX
-// and leaves V and the mean in the block for the EXX accumulation.
-void solve_sample(ModelState& s, int n, int slot, SystemScratch& scratch, SolvedBlock& block) {
+// and leaves V and the mean in scratch for the EXX accumulation.
+void solve_sample(ModelState& s, int n, SystemScratch& scratch) {
   const int K = s.K;
   const int c = record_active_list(
-      K, [&](int k) { return is_nonzero(s.THETA_X(k, n)) && is_nonzero(s.PHI_X(k)); }, slot,
-      scratch, block);
+      K, [&](int k) { return is_nonzero(s.THETA_X(k, n)) && is_nonzero(s.PHI_X(k)); }, scratch);
   if (c == 0) {
     s.EX.col(n).setZero();
     return;
   }
   auto A = scratch.A.topLeftCorner(c, c);
-  const int* active = block.active.col(slot).data();  // c entries inside 0 .. K-1
+  const int* active = scratch.active.data();  // c entries inside 0 .. K-1
   for (int b = 0; b < c; ++b) {
     const int kb = active[b];
     const double* lpl_col = s.LAM_PSI_LAM.col(kb).data();
@@ -30,15 +29,15 @@ void solve_sample(ModelState& s, int n, int slot, SystemScratch& scratch, Solved
   }
   cpy_col_matrix(scratch.rhs_col, s.LAM_PSI_Y, scratch.IDX, c, 0, n);
 
-  auto V = block.inverse(slot, c);
+  auto V = scratch.V.topLeftCorner(c, c);
   invert_in_place(A, V, scratch.transpositions.data());
   // Dynamic-size maps keep the product on the same route as for plain c x c
   // and c x 1 matrices.
   Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> Vmap(V.data(), c, c,
                                                          Eigen::OuterStride<>(V.outerStride()));
   Eigen::Map<const Matrix> rhs(scratch.rhs_col.data(), c, 1);
-  Eigen::Map<Matrix>(block.mean.col(slot).data(), c, 1).noalias() = Vmap * rhs;
-  cpy_col_matrix_bak(s.EX, block.mean, scratch.IDX, c, n, slot);
+  Eigen::Map<Matrix>(scratch.mean.data(), c, 1).noalias() = Vmap * rhs;
+  cpy_col_matrix_bak(s.EX, scratch.mean, scratch.IDX, c, n, 0);
 
   // Switch-off: only this sample writes column n, so the pass can run here.
   for (int k = 0; k < K; ++k)
@@ -51,13 +50,11 @@ void factor_update(ModelState& s) {
   const int K = s.K;
   form_lam_psi_y(s.LAM, s.PSI_INV, s.Y, s.LAM_PSI_Y);
   s.EXX.setZero(K, K);
-  if (K == 0) return;
-  solve_items_in_blocks(
-      s.N, K, s.EXX,
-      [&](int n, int slot, SystemScratch& scratch, SolvedBlock& block) {
-        solve_sample(s, n, slot, scratch, block);
-      },
-      [](int, double ma, double mb, double v, double old) { return (ma * mb + old) + v; });
+  const auto solve = [&](int n, SystemScratch& scratch) { solve_sample(s, n, scratch); };
+  const auto combine = [](int, double ma, double mb, double v, double old) {
+    return (ma * mb + old) + v;
+  };
+  solve_items_in_blocks(s.N, K, s.EXX, solve, combine);
 }
 
 }  // namespace sf

@@ -9,19 +9,18 @@ namespace sf {
 namespace {
 
 // Solves gene g's system over its active components, writes row g of LAM and
-// leaves V and the mean in the block for the LAM_PSI_LAM accumulation.
-void solve_gene(ModelState& s, int g, int slot, SystemScratch& scratch, SolvedBlock& block) {
+// leaves V and the mean in scratch for the LAM_PSI_LAM accumulation.
+void solve_gene(ModelState& s, int g, SystemScratch& scratch) {
   const int K = s.K;
   const double w = s.PSI_INV(g);
   const int c = record_active_list(
-      K, [&](int k) { return is_nonzero(s.THETA(g, k)) && is_nonzero(s.PHI(k)); }, slot, scratch,
-      block);
+      K, [&](int k) { return is_nonzero(s.THETA(g, k)) && is_nonzero(s.PHI(k)); }, scratch);
   if (c == 0) {
     s.LAM.row(g).setZero();
     return;
   }
   auto A = scratch.A.topLeftCorner(c, c);
-  const int* active = block.active.col(slot).data();  // c entries inside 0 .. K-1
+  const int* active = scratch.active.data();  // c entries inside 0 .. K-1
   for (int b = 0; b < c; ++b) {
     const int kb = active[b];
     const double* exx_col = s.EXX.col(kb).data();
@@ -31,7 +30,7 @@ void solve_gene(ModelState& s, int g, int slot, SystemScratch& scratch, SolvedBl
   }
   cpy_row_matrix(scratch.rhs_row, s.PSI_Y_EX, scratch.IDX, c, g);
 
-  auto V = block.inverse(slot, c);
+  auto V = scratch.V.topLeftCorner(c, c);
   invert_in_place(A, V, scratch.transpositions.data());
   // Dynamic-size maps keep the product on the same route as for plain 1 x c
   // and c x c matrices.
@@ -40,7 +39,7 @@ void solve_gene(ModelState& s, int g, int slot, SystemScratch& scratch, SolvedBl
   Eigen::Map<const Matrix> rhs(scratch.rhs_row.data(), 1, c);
   Eigen::Map<Matrix>(scratch.mean_row.data(), 1, c).noalias() = rhs * Vmap;
   cpy_row_matrix_bak(s.LAM, scratch.mean_row, scratch.IDX, c, g);
-  block.mean.col(slot).head(c) = scratch.mean_row.row(0).head(c).transpose();
+  scratch.mean.col(0).head(c) = scratch.mean_row.row(0).head(c).transpose();
 
   // Switch-off: only this gene writes row g, so the pass can run here.
   for (int k = 0; k < K; ++k)
@@ -53,15 +52,11 @@ void loading_update(ModelState& s) {
   const int K = s.K;
   form_psi_y_ex(s.Y, s.PSI_INV, s.EX, s.PSI_Y_EX);
   s.LAM_PSI_LAM.setZero(K, K);
-  if (K == 0) return;
-  solve_items_in_blocks(
-      s.G, K, s.LAM_PSI_LAM,
-      [&](int g, int slot, SystemScratch& scratch, SolvedBlock& block) {
-        solve_gene(s, g, slot, scratch, block);
-      },
-      [w = s.PSI_INV.data()](int g, double la, double lb, double v, double old) {
-        return (la * lb + v) * w[g] + old;
-      });
+  const auto solve = [&](int g, SystemScratch& scratch) { solve_gene(s, g, scratch); };
+  const auto combine = [w = s.PSI_INV.data()](int g, double la, double lb, double v, double old) {
+    return (la * lb + v) * w[g] + old;
+  };
+  solve_items_in_blocks(s.G, K, s.LAM_PSI_LAM, solve, combine);
 }
 
 }  // namespace sf

@@ -12,7 +12,9 @@
 #include "inference/loading_update.hpp"
 #include "inference/mixture_update.hpp"
 #include "inference/noise_update.hpp"
+#include "inference/progress_line.hpp"
 #include "inference/prune_components.hpp"
+#include "inference/thread_tuner.hpp"
 #include "core/errors.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
@@ -138,8 +140,12 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
                   std::ostream& err, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
+  ThreadTuner tuner = make_thread_tuner();
+  ProgressLine progress(err, is_terminal_stderr(err));
   for (int it = 0; it < kMaxIterations; ++it) {
+    begin_iteration(tuner);
     steps(s, it);
+    show_progress(progress, it, s.K, end_iteration(tuner), tuner.in_use);
     if (it % kReportPeriod == 0) write_report(report, s, it);
 
     if (it >= kStabilityDistance) {

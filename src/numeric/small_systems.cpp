@@ -4,18 +4,33 @@ namespace sf {
 
 SystemScratch::SystemScratch(int K)
     : A(K, K),
+      V(K, K),
       transpositions(K),
       IDX(Vector::Zero(K)),
+      active(K, 0),
       rhs_col(K, 1),
       rhs_row(1, K),
+      mean(K, 1),
       mean_row(1, K) {}
 
-SolvedBlock::SolvedBlock(int K_, int capacity)
+SolvedBlock::SolvedBlock(int K_, int slots)
     : K(K_),
-      count(capacity, 0),
-      active(K_, capacity),
-      position(K_, capacity),
-      V(K_, Index(K_) * capacity),
-      mean(K_, capacity) {}
+      count(slots, 0),
+      active(K_, slots),
+      position(K_, slots),
+      V(K_, Index(K_) * slots),
+      mean(K_, slots) {}
+
+void SolvedBlock::keep(int slot, const SystemScratch& scratch) {
+  const int c = scratch.count;
+  count[slot] = c;
+  position.col(slot).setConstant(-1);
+  for (int a = 0; a < c; ++a) {
+    active(a, slot) = scratch.active[a];
+    position(scratch.active[a], slot) = a;
+    mean(a, slot) = scratch.mean(a);
+  }
+  V.block(0, Index(slot) * K, c, c) = scratch.V.topLeftCorner(c, c);
+}
 
 }  // namespace sf

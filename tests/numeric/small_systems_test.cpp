@@ -40,14 +40,17 @@ TEST(InvertInPlace, MatchesPartialPivLUBitForBit) {
     EXPECT_TRUE(got(i) == want(i) || (std::isnan(got(i)) && std::isnan(want(i)))) << i;
 }
 
-// Every entry's sum must run over the items in ascending order. The combine
-// below is not commutative in its items, so any other order changes the sum.
+// Every entry's sum must run over the items in ascending order, across the
+// blocks too. The combine below is not commutative in its items, so any other
+// order changes the sum; the result must be these bits on any thread count.
 TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
-  const int K = 5, items = 3 * kItemBlock + 17;
+  const int K = 300;  // big inverses: several blocks of a few dozen items
   auto active_for = [](int item, int k) { return (item + k) % 3 != 0; };
   auto combine = [](int item, double ma, double mb, double v, double old) {
     return old * 0.5 + (ma * mb + v) * (item + 1);
   };
+  const int items = 2 * items_per_block(1 << 20, K) + 17;
+  ASSERT_LT(items_per_block(1 << 20, K), 100);
   Matrix want = Matrix::Zero(K, K);
   for (int item = 0; item < items; ++item)
     for (int ka = 0; ka < K; ++ka)
@@ -56,48 +59,44 @@ TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
           want(ka, kb) = combine(item, ka + item, kb + item, ka * 10 + kb, want(ka, kb));
 
   const int saved = omp_get_max_threads();
-  omp_set_num_threads(4);
-  Matrix got = Matrix::Zero(K, K);
-  std::vector<int> solved(items, 0);
-  solve_items_in_blocks(
-      items, K, got,
-      [&](int item, int slot, SystemScratch& scratch, SolvedBlock& block) {
-        const int c = record_active_list(
-            K, [&](int k) { return active_for(item, k); }, slot, scratch, block);
-        for (int a = 0; a < c; ++a) {
-          const int ka = block.active(a, slot);
-          block.mean(a, slot) = ka + item;
-          for (int b = 0; b < c; ++b)
-            block.inverse(slot, c)(a, b) = ka * 10 + block.active(b, slot);
-        }
-        ++solved[item];
-      },
-      combine);
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    Matrix got = Matrix::Zero(K, K);
+    std::vector<int> solved(items, 0);
+    solve_items_in_blocks(
+        items, K, got,
+        [&](int item, SystemScratch& scratch) {
+          const int c = record_active_list(
+              K, [&](int k) { return active_for(item, k); }, scratch);
+          for (int a = 0; a < c; ++a) {
+            const int ka = scratch.active[a];
+            scratch.mean(a) = ka + item;
+            for (int b = 0; b < c; ++b) scratch.V(a, b) = ka * 10 + scratch.active[b];
+          }
+          ++solved[item];
+        },
+        combine);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * K * K))
+        << threads << " threads";
+    for (int item = 0; item < items; ++item) ASSERT_EQ(solved[item], 1) << item;
+  }
   omp_set_num_threads(saved);
-  EXPECT_EQ(got, want);
-  for (int item = 0; item < items; ++item) ASSERT_EQ(solved[item], 1) << item;
 }
 
-}  // namespace
-}  // namespace sf
-
-namespace sf {
-namespace {
-
-TEST(RingCapacity, ShrinksWithManyComponentsButKeepsEveryThreadBusy) {
+// A block holds about 40 MiB of inverses whatever the thread count: all the
+// items of a bulk data set at K = 50, fewer with many components.
+TEST(ItemsPerBlock, FollowTheMemoryBoundNotTheThreads) {
   struct Case {
-    int items, K, threads, want;
+    int items, K, want;
   } cases[] = {
-      {20000, 50, 15, kItemBlock},  // 50 x 50 inverses: the full ring fits
-      {300, 50, 15, 300},           // never more slots than items
-      {20000, 1000, 1, 8},          // 8 MB per inverse: 8 slots stay within 64 MiB
-      {20000, 1000, 4, 16},         // but 4 slots per thread at the least
-      {20000, 4000, 8, 32},         // beyond the memory bound: 4 slots per thread
-      {1, 2000, 1, 1},
+      {20000, 50, 2016},  // 20.8 kB a slot
+      {300, 50, 300},     // never more slots than items
+      {20000, 1000, 5},   // 8 MB a slot
+      {20000, 4000, 1},   // beyond the bound: one item at a time
+      {1, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ring_capacity(c.items, c.K, c.threads), c.want)
-        << c.items << " items, K = " << c.K << ", " << c.threads << " threads";
+    EXPECT_EQ(items_per_block(c.items, c.K), c.want) << c.items << " items, K = " << c.K;
 }
 
 }  // namespace

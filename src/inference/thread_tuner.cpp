@@ -1,0 +1,174 @@
+#include "inference/thread_tuner.hpp"
+
+#include <omp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sf {
+
+namespace {
+
+// Each rung of the ladder about this much above the one below: neighbours
+// differ enough to tell apart in one iteration, and a probe of a neighbour
+// costs little when it does not pay.
+constexpr double kLadderRatio = 1.25;
+// Iteration 0 fills the memory of every buffer for the first time.
+constexpr int kWarmUpIterations = 1;
+// The estimate of the count in use: the fastest of its last few iterations.
+constexpr std::size_t kRecentIterations = 3;
+// A probe wins when it is this much faster than the estimate.
+constexpr double kClearGain = 0.05;
+// An iteration this many times slower or faster than the estimate means the
+// machine changed: probe again soon.
+constexpr double kLoadChange = 1.3;
+// Iterations between probes after 0, 1, 2, ... probes in a row that did not
+// pay; the last entry holds from then on. A probe of a poor neighbour costs a
+// fraction of one iteration, so once settled the search costs a few percent.
+constexpr int kProbePeriods[] = {0, 1, 3, 6, 12, 24};
+constexpr int kProbePeriodCount = sizeof(kProbePeriods) / sizeof(kProbePeriods[0]);
+
+const char* const kCgroupV2Quota = "/sys/fs/cgroup/cpu.max";
+const char* const kCgroupV1Quota = "/sys/fs/cgroup/cpu/cpu.cfs_quota_us";
+const char* const kCgroupV1Period = "/sys/fs/cgroup/cpu/cpu.cfs_period_us";
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int quota_cores() {
+  const int v2 = cores_of_quota(read_file(kCgroupV2Quota));
+  if (v2 > 0) return v2;
+  return cores_of_quota(read_file(kCgroupV1Quota) + " " + read_file(kCgroupV1Period));
+}
+
+double estimate(const ThreadTuner& t) {
+  return *std::min_element(t.recent.begin(), t.recent.end());
+}
+
+int probe_period(int failed) { return kProbePeriods[std::min(failed, kProbePeriodCount - 1)]; }
+
+void remember(ThreadTuner& t, double seconds) {
+  t.recent.push_back(seconds);
+  if (t.recent.size() > kRecentIterations) t.recent.erase(t.recent.begin());
+}
+
+// The outcome of a probe of ladder[t.trial] that took `seconds`.
+void judge_probe(ThreadTuner& t, double seconds) {
+  if (seconds < estimate(t) * (1.0 - kClearGain)) {
+    t.current = t.trial;  // and go on in the same direction at once
+    t.recent.assign(1, seconds);
+    t.failed_probes = 0;
+  } else {
+    t.direction = -t.direction;
+    ++t.failed_probes;
+  }
+  t.until_probe = probe_period(t.failed_probes);
+  t.trial = -1;
+}
+
+// An iteration at ladder[t.current] that took `seconds`.
+void record_iteration(ThreadTuner& t, double seconds) {
+  if (!t.recent.empty()) {
+    const double ratio = seconds / estimate(t);
+    if (ratio > kLoadChange || ratio < 1.0 / kLoadChange) {
+      t.failed_probes = std::min(t.failed_probes, 1);
+      t.until_probe = std::min(t.until_probe, 1);
+    }
+  }
+  remember(t, seconds);
+  --t.until_probe;
+}
+
+// The neighbour to probe next, or -1 when the ladder has one rung.
+int probe_target(ThreadTuner& t) {
+  const int rungs = static_cast<int>(t.ladder.size());
+  for (int tries = 0; tries < 2; ++tries) {
+    const int next = t.current + t.direction;
+    if (next >= 0 && next < rungs) return next;
+    t.direction = -t.direction;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int cores_of_quota(const std::string& cpu_max) {
+  std::istringstream in(cpu_max);
+  double quota = 0.0, period = 0.0;
+  if (!(in >> quota >> period) || quota <= 0.0 || period <= 0.0) return 0;  // "max" or -1
+  return static_cast<int>(std::ceil(quota / period));
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : omp_get_num_procs();
+  const int quota = quota_cores();
+  if (quota > 0) cores = std::min(cores, quota);
+  return std::max(1, cores);
+}
+
+std::vector<int> thread_ladder(int most) {
+  std::vector<int> ladder;
+  for (int n = 1; n < most; n = std::max(n + 1, static_cast<int>(std::lround(n * kLadderRatio))))
+    ladder.push_back(n);
+  ladder.push_back(std::max(1, most));
+  return ladder;
+}
+
+ThreadTuner make_thread_tuner(int cores, bool fixed) {
+  ThreadTuner t;
+  t.fixed = fixed;
+  t.ladder = thread_ladder(cores);
+  t.current = static_cast<int>(t.ladder.size()) - 1;
+  t.until_probe = 1;
+  t.warm_up = kWarmUpIterations;
+  t.in_use = t.next = fixed ? omp_get_max_threads() : t.ladder[t.current];
+  return t;
+}
+
+ThreadTuner make_thread_tuner() {
+  const char* given = std::getenv("OMP_NUM_THREADS");
+  return make_thread_tuner(usable_cores(), given != nullptr && *given != '\0');
+}
+
+void begin_iteration(ThreadTuner& t) {
+  t.in_use = t.next;
+  if (!t.fixed) omp_set_num_threads(t.in_use);
+  t.started = std::chrono::steady_clock::now();
+}
+
+double end_iteration(ThreadTuner& t) {
+  t.last_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
+  t.next = next_thread_count(t, t.last_seconds);
+  return t.last_seconds;
+}
+
+int next_thread_count(ThreadTuner& t, double seconds) {
+  if (t.fixed) return t.in_use;
+  if (t.warm_up > 0) {
+    --t.warm_up;
+    return t.ladder[t.current];
+  }
+  if (t.trial >= 0)
+    judge_probe(t, seconds);
+  else
+    record_iteration(t, seconds);
+  if (t.until_probe <= 0) {
+    t.trial = probe_target(t);
+    if (t.trial >= 0) return t.ladder[t.trial];
+    t.until_probe = probe_period(kProbePeriodCount);
+  }
+  return t.ladder[t.current];
+}
+
+}  // namespace sf
