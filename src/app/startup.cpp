@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "app/exit_status.hpp"
 #include "app/options.hpp"
+#include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
-#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
@@ -100,12 +101,18 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   err.precision(precision);
 }
 
+void print_error(const std::string& message, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << "sparsefactor: error: " << message << '\n';
+}
+
 // A signal during start-up stops the run before the fit: there is no result
 // set to save yet.
-void stop_if_interrupted() {
-  if (const int signal_number = pending_interrupt())
-    throw RunError(128 + signal_number, "interrupted by signal " + std::to_string(signal_number) +
-                                            " before the fit started; no result set was written");
+int stopped_before_fit(int signal_number, std::ostream& out, std::ostream& err) {
+  print_error("interrupted by signal " + std::to_string(signal_number) +
+                  " before the fit started; no result set was written",
+              out, err);
+  return interrupted_status(signal_number);
 }
 
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -129,7 +136,8 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
   const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
   in.reset();
-  stop_if_interrupted();
+  if (const int signal_number = pending_interrupt())
+    return stopped_before_fit(signal_number, out, err);
   report_read_warnings(err, s.input_path, shape, report);
   write_command_record_end(record, shape.G, shape.N);
 
@@ -144,8 +152,9 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   write_record_file(s.out_dir, "seed",
                     [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
   init_random_start(state, seed);
-  stop_if_interrupted();
-  return run_inference(state, s.out_dir, out, err);
+  if (const int signal_number = pending_interrupt())
+    return stopped_before_fit(signal_number, out, err);
+  return exit_status(run_inference(state, s.out_dir, out, err));
 }
 
 }  // namespace
@@ -155,14 +164,14 @@ int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     return run_startup(argc, argv, out, err);
   } catch (const RunError& e) {
-    out.flush();
-    err << "sparsefactor: error: " << e.what() << '\n';
-    return e.status;
+    print_error(e.what(), out, err);
+    return exit_status(e.kind);
   } catch (const std::bad_alloc&) {
-    out.flush();
-    err << "sparsefactor: error: out of memory; a smaller --nf needs less (the model's K x K "
-           "matrices and per-thread buffers grow with its square)\n";
-    return kExitIoFailure;
+    print_error(
+        "out of memory; a smaller --nf needs less (the model's K x K matrices and per-thread "
+        "buffers grow with its square)",
+        out, err);
+    return exit_status(ErrorKind::kInputOutput);
   }
 }
 

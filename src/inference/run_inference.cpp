@@ -5,18 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.hpp"
+#include "core/interrupt.hpp"
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
-#include "core/interrupt.hpp"
 #include "inference/loading_shrinkage.hpp"
 #include "inference/loading_update.hpp"
 #include "inference/mixture_update.hpp"
 #include "inference/noise_update.hpp"
 #include "inference/prune_components.hpp"
-#include "core/errors.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
-#include "core/constants.hpp"
 
 namespace sf {
 
@@ -134,8 +133,8 @@ void advise_if_no_components(const ModelState& s, std::ostream& err) {
 
 }  // namespace
 
-int run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
-                  std::ostream& err, const IterationSteps& steps) {
+InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
+                               std::ostream& err, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   for (int it = 0; it < kMaxIterations; ++it) {
@@ -158,8 +157,8 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
       if (stable_loadings == K && stable_factors == K) {
         const auto w = save_result_set(s, out_dir, "", true, true, err);
         advise_if_no_components(s, err);
-        if (!w.io_ok) return kExitIoFailure;
-        return w.finite ? kExitOk : kExitNonFinite;
+        if (!w.io_ok) return {RunEnd::kWriteFailed};
+        return {w.finite ? RunEnd::kConverged : RunEnd::kNonFinite};
       }
     }
 
@@ -169,7 +168,7 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
       err << "sparsefactor: interrupted by signal " << signal_number << " after iteration " << it
           << "; " << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix "
           << suffix << " in " << out_dir << '\n';
-      return 128 + signal_number;
+      return {RunEnd::kInterrupted, signal_number};
     }
   }
   err << "sparsefactor: stopped at the iteration cap of " << kMaxIterations
@@ -179,9 +178,9 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
   if (!last_snapshot_finite) {
     err << "sparsefactor: warning: the last snapshot (suffix _" << (kMaxIterations - 1)
         << ") holds non-finite values\n";
-    return kExitNonFinite;
+    return {RunEnd::kNonFinite};
   }
-  return kExitOk;
+  return {RunEnd::kIterationCap};
 }
 
 }  // namespace sf

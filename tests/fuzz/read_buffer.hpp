@@ -41,7 +41,7 @@ inline Outcome read_with_separator(const std::uint8_t* data, std::size_t size, c
     write_matrix_text(sink, mu);
     return Outcome::read;
   } catch (const RunError& e) {
-    if (e.status != kExitIoFailure || std::string(e.what()).empty()) __builtin_trap();
+    if (e.kind != ErrorKind::kInputOutput || std::string(e.what()).empty()) __builtin_trap();
     return Outcome::refused;
   }
 }

@@ -159,7 +159,7 @@ TEST(ExpressionReader, RejectedInputs) {
       read_text(c.content);
       ADD_FAILURE() << "accepted";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
+      EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }

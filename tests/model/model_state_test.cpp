@@ -177,7 +177,7 @@ TEST(CreateModelState, ImpossibleSizeIsAnIoErrorNotACrash) {
     create_model_state(Matrix::Zero(3, 2), Vector::Zero(3), INT_MAX);
     FAIL() << "expected an allocation failure";
   } catch (const RunError& e) {
-    EXPECT_EQ(e.status, kExitIoFailure);
+    EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
     const std::string msg = e.what();
     EXPECT_NE(msg.find("cannot allocate the model state for G = 3, N = 2, K = 2147483647"),
               std::string::npos)
