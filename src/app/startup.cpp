@@ -17,6 +17,7 @@
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
+#include "model/centring.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {

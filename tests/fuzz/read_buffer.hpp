@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
+#include "model/centring.hpp"
 
 namespace sf::fuzz {
 

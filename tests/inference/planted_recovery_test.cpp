@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
+#include "model/centring.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {

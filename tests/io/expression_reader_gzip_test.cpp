@@ -7,10 +7,11 @@
 
 #include <sstream>
 
-#include "inference/run_inference.hpp"
 #include "core/errors.hpp"
+#include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
+#include "model/centring.hpp"
 #include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 

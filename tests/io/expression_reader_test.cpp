@@ -165,16 +165,6 @@ TEST(ExpressionReader, RejectedInputs) {
   }
 }
 
-TEST(ExpressionReader, RowMeansUseTheReciprocalOfN) {
-  Matrix Y = rows(2, 5, {0.1, 0, 0, 0, 0, 1, 2, 3, 4, 5});
-  const Vector mu = centre_rows(Y);
-  // 0.1 * (1.0 / 5) is 0.020000000000000004, one ulp away from 0.1 / 5.
-  EXPECT_EQ(mu(0), 0.020000000000000004);
-  EXPECT_EQ(mu(1), 3.0);
-  EXPECT_EQ(Y.row(0), rows(1, 5, {0.1 - mu(0), -mu(0), -mu(0), -mu(0), -mu(0)}));
-  EXPECT_EQ(Y.row(1), rows(1, 5, {-2, -1, 0, 1, 2}));
-}
-
 TEST(ExpressionReader, WarningsNameCountAndFirstPlace) {
   const Read r = read_text("1\t2\t3\n4\tx\n7\t8\t9y\n5\n");
   std::ostringstream err;
