@@ -11,6 +11,7 @@
 
 #include "app/exit_status.hpp"
 #include "app/options.hpp"
+#include "app/state_memory.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
@@ -148,7 +149,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
   });
 
-  ModelState state = create_model_state(std::move(Y), std::move(mu), s.K);
+  ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
   const std::int64_t seed = compute_seed();
   write_record_file(s.out_dir, "seed",
                     [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
