@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/types.hpp"
+#include "io/file_handle.hpp"
 
 namespace sf {
 
@@ -16,11 +17,6 @@ namespace sf {
 // magic (1f 8b) is decompressed on the fly in both passes, whatever its name,
 // and its text follows the same rules; corrupt or truncated gzip data is a
 // RunError (status 1) naming the file.
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The separator character of a separator word: '\t' for "tab", ' ' for
 // "space", '\0' for any other word.
