@@ -65,22 +65,13 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-// The matrices of a result set, by file name.
-struct NamedMatrix {
-  const char* name;
-  const Matrix* matrix;
-};
-
 // Names of the result files (with `suffix`) that hold NaN or infinite values,
 // and the first such entry, e.g. "LAM(3,1) = nan".
 std::vector<std::string> non_finite_files(const ModelState& s, const std::string& suffix,
                                           std::string* first_entry) {
-  const Matrix psi = s.PSI;
-  const NamedMatrix set[] = {{"LAM", &s.LAM}, {"Z", &s.Z}, {"EX", &s.EX},
-                             {"EXX", &s.EXX}, {"O", &s.O}, {"PSI", &psi}};
   std::vector<std::string> files;
-  for (const auto& m : set) {
-    const Matrix& a = *m.matrix;
+  for (const ResultMember& m : result_members(s)) {
+    const auto& a = m.matrix;
     if (a.allFinite()) continue;
     if (files.empty()) {
       Index i = 0, j = 0;

@@ -27,6 +27,23 @@ ModelState small_state(int G, int K, int N) {
   return s;
 }
 
+// The one list of a result set that the writer and the driver's finiteness
+// check both walk: the six files in their order, each the state's own matrix.
+TEST(ResultWriter, MembersAreTheSixMatricesInTheirOrder) {
+  const ModelState s = small_state(3, 2, 2);
+  const std::vector<ResultMember> members = result_members(s);
+  const char* const names[] = {"LAM", "Z", "EX", "EXX", "O", "PSI"};
+  const double* const data[] = {s.LAM.data(), s.Z.data(), s.EX.data(),
+                                s.EXX.data(), s.O.data(), s.PSI.data()};
+  ASSERT_EQ(members.size(), 6u);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_STREQ(members[i].name, names[i]);
+    EXPECT_EQ(members[i].matrix.data(), data[i]) << names[i] << " is not the state's own";
+  }
+  EXPECT_EQ(members[5].matrix.rows(), 3);
+  EXPECT_EQ(members[5].matrix.cols(), 1);
+}
+
 TEST(ResultWriter, WritesSixFilesWithSuffix) {
   test::TempDir dir;
   const ModelState s = small_state(3, 2, 2);
