@@ -10,29 +10,19 @@
 
 #include "core/constants.hpp"
 #include "core/interrupt.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A tiny state with everything the driver and the result writer read.
+// A tiny starting state (3 genes, 2 samples) with nonzero loadings and
+// factors, so that the result files hold more than zeros.
 ModelState tiny_state(int K) {
-  ModelState s;
-  s.G = 3;
-  s.N = 2;
-  s.K = K;
-  s.LAM = Matrix::Constant(s.G, K, 0.5);
-  s.EX = Matrix::Constant(K, s.N, 0.25);
-  s.EXX = Matrix::Identity(K, K);
-  s.Z = Matrix::Constant(2, K, 0.5);
-  s.O = Matrix::Constant(2, K, 0.5);
-  s.PSI = Vector::Ones(s.G);
-  s.PSI_INV = Vector::Ones(s.G);
-  s.GENES_IN_LOADING = Vector::Constant(K, 3);
-  s.SAMPLES_IN_FACTOR = Vector::Constant(K, 2);
-  s.GENES_IN_LOADING_TRACE = Matrix::Zero(kTraceRows, K);
-  s.SAMPLES_IN_FACTOR_TRACE = Matrix::Zero(kTraceRows, K);
+  ModelState s = test::make_state(3, 2, K);
+  s.LAM.setConstant(0.5);
+  s.EX.setConstant(0.25);
   return s;
 }
 

@@ -6,17 +6,14 @@
 #include <csignal>
 
 #include "io/output_file.hpp"
+#include "support/make_state.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
 ModelState small_state(int G, int K, int N) {
-  ModelState s;
-  s.G = G;
-  s.K = K;
-  s.N = N;
-  s.LAM = Matrix(G, K);
+  ModelState s = test::make_state(G, N, K);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < K; ++k) s.LAM(g, k) = (g + 1) * 0.5 - k;
   s.Z = Matrix::Constant(2, K, 0.25);

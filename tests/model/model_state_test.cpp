@@ -137,7 +137,8 @@ TEST(InitModelState, LamPsiLamIsLamTransposeLamUnderUnitNoise) {
 
 TEST(InitModelState, RandomStartWeighsByTheNoisePrecision) {
   // With a non-unit PSI_INV the product is LAM^T diag(PSI_INV) LAM.
-  ModelState s = testing::make_state(6, 3, 2);
+  ModelState s = test::make_state(6, 3, 2);
+  test::fill_distinct_values(s);
   s.PSI_INV << 1, 2, 0.5, 4, 1, 3;
   init_random_start(s, kSeed);
   const Matrix want = weighted_gram(s.LAM, s.PSI_INV);
@@ -150,9 +151,9 @@ TEST(CreateModelState, ModelStateBytesCountsEveryAllocatedObject) {
   for (const int K : {1, 3}) {
     const ModelState s = create_model_state(Matrix::Zero(5, 4), Vector::Zero(5), K);
     Index doubles = s.PSI.size() + s.PSI_INV.size() + s.LOGPI_Z.size() + s.LOGPI_O.size();
-    for (const testing::ComponentMatrix& m : testing::component_matrices())
+    for (const test::ComponentMatrix& m : test::component_matrices())
       doubles += (s.*m.member).size();
-    for (const testing::ComponentVector& v : testing::component_vectors())
+    for (const test::ComponentVector& v : test::component_vectors())
       doubles += (s.*v.member).size();
     EXPECT_EQ(model_state_bytes(5, 4, K), double(doubles) * sizeof(double)) << "K = " << K;
   }
