@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -23,15 +24,10 @@ TEST(CommandRecord, TwoStagesMakeFiveLines) {
 TEST(CommandRecord, MissingDirectoryIsAnIoErrorNamingTheFile) {
   test::TempDir dir;
   const char* argv[] = {"sparsefactor"};
-  try {
-    write_command_record_start(dir / "absent", 1, argv, 1, 1);
-    FAIL() << "expected a write failure";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
-    EXPECT_NE(std::string(e.what()).find("cannot write '" + (dir / "absent/command.txt") + "': "),
-              std::string::npos)
-        << e.what();
-  }
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
+                               "cannot write '" + (dir / "absent/command.txt") + "': ", [&] {
+                                 write_command_record_start(dir / "absent", 1, argv, 1, 1);
+                               }));
 }
 
 }  // namespace
