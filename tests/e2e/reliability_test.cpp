@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -30,86 +31,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::TempDir;
 
-constexpr int kRunTimeoutSeconds = 600;
-
 // ---- Running the binary -------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;  // read ends of the child's standard output and error
-  int err_fd = -1;
-};
+using test::Child;
+using test::RunResult;
 
-struct Finished {
-  int status = -1;  // exit status, or 128 + signal when killed
-  std::string out, err;
-};
-
-// Starts the binary in `cwd` with standard output and error on pipes. One
-// thread for the numerical loops keeps the timing steady on a busy machine;
-// a positive `file_size_limit` sets RLIMIT_FSIZE (with SIGXFSZ ignored).
+// Starts the binary in `cwd`. One thread for the numerical loops keeps the
+// timing steady on a busy machine; a positive `file_size_limit` sets
+// RLIMIT_FSIZE (with SIGXFSZ ignored).
 Child start(const std::vector<std::string>& args, const std::string& cwd,
             rlim_t file_size_limit = 0) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = SPARSEFACTOR_BINARY;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-    ::setenv("OMP_NUM_THREADS", "1", 1);
-    if (file_size_limit > 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{file_size_limit, file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Child{pid, out[0], err[0]};
-}
-
-// Reads both pipes until the child closes them, calling `on_output` with the
-// standard output seen so far after every chunk, then reaps the child.
-Finished finish(const Child& c, const std::function<void(const std::string&)>& on_output = {}) {
-  Finished f;
-  pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
-  char buf[1 << 14];
-  while (open_fds > 0) {
-    if (Clock::now() > deadline) {
-      ::kill(c.pid, SIGKILL);
-      ADD_FAILURE() << "the run did not end within " << kRunTimeoutSeconds << " s (a hang)";
-      break;
-    }
-    if (::poll(fds, 2, 1000) < 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(p.fd);
-        p.fd = -1;
-        --open_fds;
-        continue;
-      }
-      (p.fd == c.out_fd ? f.out : f.err).append(buf, static_cast<std::size_t>(n));
-      if (p.fd == c.out_fd && on_output) on_output(f.out);
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int wstatus = 0;
-  ::waitpid(c.pid, &wstatus, 0);
-  f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return f;
+  return test::start_binary(SPARSEFACTOR_BINARY, args, cwd, {true, file_size_limit});
 }
 
 // ---- Inputs ---------------------------------------------------------------
@@ -296,7 +228,7 @@ TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
     RunDir run(fixture(), kFixtureK);
     const Child c = start(run.args, run.work.path);
     bool sent = false;
-    const Finished f = finish(c, [&](const std::string& out) {
+    const RunResult f = test::finish_binary(c, [&](const std::string& out) {
       if (!sent && out.find("Iteration" + std::string(63, '.') + " 50\n") != std::string::npos) {
         ::kill(c.pid, sig);
         sent = true;
@@ -331,7 +263,7 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
     RunDir run(fixture(), kFixtureK);
     const Child c = start(run.args, run.work.path);
     bool sent = false;
-    const Finished f = finish(c, [&](const std::string& out) {
+    const RunResult f = test::finish_binary(c, [&](const std::string& out) {
       if (sent || out.find("Iteration" + std::string(63, '.') + " 20\n") == std::string::npos)
         return;
       sent = true;
@@ -368,7 +300,7 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
   // and its length spreads the kills over start-up, iterations and writes.
   RunDir clean(input, kFixtureK);
   const auto t0 = Clock::now();
-  const Finished f = finish(start(clean.args, clean.work.path));
+  const RunResult f = test::finish_binary(start(clean.args, clean.work.path));
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_EQ(f.status, 0) << f.err;
   const DirCheck whole = check_output_dir(clean.res(), kFixtureG, kFixtureN);
@@ -402,7 +334,7 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
       std::this_thread::sleep_for(std::chrono::duration<double>(in_write(rng)));
     }
     ::kill(c.pid, SIGKILL);
-    const Finished k = finish(c);
+    const RunResult k = test::finish_binary(c);
     killed += k.status == 128 + SIGKILL;
     SCOPED_TRACE("kill " + std::to_string(attempts));
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
@@ -440,7 +372,7 @@ TEST(Reliability, WritesThatFailPartWayAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     RunDir run(c.input != nullptr ? *c.input : tall, kFixtureK);
-    const Finished f = finish(start(run.args, run.work.path, c.limit));
+    const RunResult f = test::finish_binary(start(run.args, run.work.path, c.limit));
     EXPECT_EQ(f.status, 1) << f.err;
     for (const std::string& part : c.err_parts)
       EXPECT_NE(f.err.find(part), std::string::npos) << f.err;
@@ -500,7 +432,7 @@ TEST(Reliability, DegenerateInputsEndInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunDir run(as_text(c.rows), c.K);
-    const Finished f = finish(start(run.args, run.work.path));
+    const RunResult f = test::finish_binary(start(run.args, run.work.path));
     EXPECT_TRUE(f.status == 0 || f.status == 3) << f.status << ": " << f.err;
     const long G = static_cast<long>(c.rows.size());
     const long N = static_cast<long>(c.rows[0].size());
