@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,14 +254,56 @@ TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
   }
 }
 
+// Temporary files of result sets (".LAM_20.tmp.a1B2c3") created in and
+// deleted from a watched directory. A finished result file is renamed into
+// place, never deleted; only a failed write or the second-signal handler
+// deletes a temporary file.
+struct TemporaryEvents {
+  int created = 0;
+  int deleted = 0;
+};
+
+// Reads the pending events of the inotify descriptor `watch` into `events`.
+void read_temporary_events(int watch, TemporaryEvents& events) {
+  alignas(inotify_event) char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (name.empty() || name[0] != '.' || name.find('_') == std::string::npos) continue;
+      if (e->mask & IN_CREATE) ++events.created;
+      if (e->mask & IN_DELETE) ++events.deleted;
+    }
+  }
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // A second signal ends the process at once. It is sent as soon as a
-// temporary result file is seen in the directory, that is during the save of
-// the first signal; whether or not it lands inside a write, no temporary file
-// may be left and every file present must be whole.
+// temporary result file is created, that is during the save of the first
+// signal. When it lands inside a write, the handler deletes that temporary
+// file, and the watched directory sees the deletion. Runs go on until that
+// has happened at least once (within a bound); in every run, whether or not
+// the signal landed inside a write, no temporary file may be left and every
+// file present must be whole.
 TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
-  int landed_in_write = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  constexpr int kMinRuns = 5;
+  constexpr int kMaxRuns = 30;
+  int runs = 0, landed_in_write = 0;
+  for (; runs < kMinRuns || (landed_in_write == 0 && runs < kMaxRuns); ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
     RunDir run(fixture(), kFixtureK);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, run.res().c_str(), IN_CREATE | IN_DELETE), 0);
+    TemporaryEvents events;
     const Child c = start(run.args, run.work.path);
     bool sent = false;
     const RunResult f = test::finish_binary(c, [&](const std::string& out) {
@@ -269,27 +312,25 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
       sent = true;
       ::kill(c.pid, SIGINT);
       const auto until = Clock::now() + std::chrono::seconds(5);
-      while (Clock::now() < until) {
-        bool writing = false;
-        for (const std::string& name : test::list_dir(run.res()))
-          writing = writing || (name[0] == '.' && name.find("_") != std::string::npos);
-        if (writing) {
-          ++landed_in_write;
-          break;
-        }
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == c.pid)
-          break;  // ended before a temporary file was seen
+      pollfd p{watch, POLLIN, 0};
+      while (events.created == 0 && !has_ended(c.pid) && Clock::now() < until) {
+        ::poll(&p, 1, 1);
+        read_temporary_events(watch, events);
       }
       ::kill(c.pid, SIGINT);
     });
+    read_temporary_events(watch, events);
+    ::close(watch);
     ASSERT_TRUE(sent);
     EXPECT_EQ(f.status, 130) << f.err;
+    landed_in_write += events.deleted > 0;
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
     EXPECT_TRUE(d.temporaries.empty()) << d.temporaries.front();
   }
-  std::cout << "second signal seen during a write in " << landed_in_write << " of 5 runs\n";
+  std::cout << "second signal landed inside a write in " << landed_in_write << " of " << runs
+            << " runs\n";
+  EXPECT_GT(landed_in_write, 0) << "the second signal never landed inside a write in " << runs
+                                << " runs";
 }
 
 // ---- SIGKILL at random moments --------------------------------------------
