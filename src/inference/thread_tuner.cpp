@@ -16,7 +16,9 @@ namespace {
 // Each rung of the ladder about this much above the one below: neighbours
 // differ enough to tell apart in one iteration, and a probe of a neighbour
 // costs little when it does not pay.
-constexpr double kLadderRatio = 1.25;
+constexpr double kLadderRatio = 1.15;
+// Probes go at most this factor below or above the count in use.
+constexpr int kMaxProbeFactor = 2;
 // Iteration 0 fills the memory of every buffer for the first time.
 constexpr int kWarmUpIterations = 1;
 // The estimate of the count in use: the fastest of its last few iterations.
@@ -63,12 +65,14 @@ void remember(ThreadTuner& t, double seconds) {
 // The outcome of a probe of ladder[t.trial] that took `seconds`.
 void judge_probe(ThreadTuner& t, double seconds) {
   if (seconds < estimate(t) * (1.0 - kClearGain)) {
-    t.current = t.trial;  // and go on in the same direction at once
+    t.current = t.trial;  // and go on in the same direction at once, farther
     t.recent.assign(1, seconds);
     t.failed_probes = 0;
+    t.stride *= 2;
   } else {
     t.direction = -t.direction;
     ++t.failed_probes;
+    t.stride = 1;
   }
   t.until_probe = probe_period(t.failed_probes);
   t.trial = -1;
@@ -87,13 +91,20 @@ void record_iteration(ThreadTuner& t, double seconds) {
   --t.until_probe;
 }
 
-// The neighbour to probe next, or -1 when the ladder has one rung.
+// The rung to probe next, `stride` rungs away in `direction` (at most to the
+// end of the ladder), or -1 when the ladder has one rung.
 int probe_target(ThreadTuner& t) {
-  const int rungs = static_cast<int>(t.ladder.size());
+  const int last = static_cast<int>(t.ladder.size()) - 1;
   for (int tries = 0; tries < 2; ++tries) {
-    const int next = t.current + t.direction;
-    if (next >= 0 && next < rungs) return next;
+    int next = std::clamp(t.current + t.direction * t.stride, 0, last);
+    // A probe of half or twice the count at most: a far probe that does not
+    // pay costs several iterations' worth.
+    const int count = t.ladder[t.current];
+    while (kMaxProbeFactor * t.ladder[next] < count) ++next;
+    while (t.ladder[next] > kMaxProbeFactor * count) --next;
+    if (next != t.current) return next;
     t.direction = -t.direction;
+    t.stride = 1;
   }
   return -1;
 }

@@ -18,6 +18,7 @@ struct ThreadTuner {
   int current = 0;             // index in ladder of the count in use between probes
   int trial = -1;              // index being probed in this iteration, or -1
   int direction = -1;          // of the next probe: -1 fewer threads, +1 more
+  int stride = 1;              // rungs to the next probe: doubles while probes pay
   int until_probe = 0;         // iterations at `current` before the next probe
   int failed_probes = 0;       // probes in a row that did not pay: they grow rarer
   int warm_up = 0;             // iterations still to run before timing counts
@@ -36,7 +37,7 @@ int usable_cores();
 // cpu.max ("max 100000" or "150000 100000"); 0 when there is no quota.
 int cores_of_quota(const std::string& cpu_max);
 
-// Candidate thread counts from 1 to `most`, each about 1.25 times the one
+// Candidate thread counts from 1 to `most`, each about 1.15 times the one
 // before; `most` is the last.
 std::vector<int> thread_ladder(int most);
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The one way the tests run a program: started with its standard output and
-// error on pipes, read as they come (so a test can act on the progress report
-// while the run goes on), then reaped. Header-only, like the other helpers.
+// error on pipes (or standard error on a pseudo-terminal), read as they come (so a test can act on
+// the progress report while the run goes on), then reaped. Header-only, like the other helpers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,8 +24,9 @@ namespace sf::test {
 constexpr int kRunTimeoutSeconds = 600;
 
 struct StartOptions {
-  bool one_thread = false;     // OMP_NUM_THREADS=1: steady timing on a busy machine
-  rlim_t file_size_limit = 0;  // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool one_thread = false;       // OMP_NUM_THREADS=1: steady timing on a busy machine
+  rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
 };
 
 struct Child {
@@ -44,6 +46,17 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
                           const std::string& cwd, const StartOptions& options = {}) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+  if (options.stderr_terminal) {
+    // err[0] becomes the terminal's master side, err[1] its slave side.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    ::close(err[0]), ::close(err[1]);
+    err[0] = master;
+    err[1] = slave;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
