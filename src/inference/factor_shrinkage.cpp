@@ -5,6 +5,12 @@
 
 namespace sf {
 
+namespace {
+// Samples per work unit of the element-wise pass, handed out one unit at a
+// time so that a thread that lost its core holds up no fixed share.
+constexpr int kLocalsSampleBlock = 16;
+}  // namespace
+
 void update_factor_scales(ModelState& s) {
   const Matrix& delta = s.DELTA_X;
   const Matrix& ex = s.EX;
@@ -31,7 +37,8 @@ void update_factor_locals(ModelState& s) {
   // value, so DELTA_X and then THETA_X are formed entry by entry in one sweep
   // over the columns (samples): the values are those of a full DELTA_X pass
   // followed by a full THETA_X pass, in any order and on any number of threads.
-#pragma omp parallel for schedule(static) num_threads(threads_for(30.0 * K * N))
+#pragma omp parallel for schedule(dynamic, kLocalsSampleBlock) \
+    num_threads(threads_for(30.0 * K * N))
   for (Index n = 0; n < N; ++n) {
     const double* ex = s.EX.col(n).data();
     double* delta = s.DELTA_X.col(n).data();

@@ -40,7 +40,7 @@ void update_loading_locals(ModelState& s) {
   const Index blocks = (G + kLocalsGeneBlock - 1) / kLocalsGeneBlock;
   // Element-wise like the factor side: DELTA then THETA for each entry, which
   // gives the values of two full passes whatever the order or thread count.
-#pragma omp parallel for collapse(2) schedule(static) num_threads(threads_for(30.0 * G * K))
+#pragma omp parallel for collapse(2) schedule(dynamic, 1) num_threads(threads_for(30.0 * G * K))
   for (Index k = 0; k < K; ++k) {
     for (Index b = 0; b < blocks; ++b) {
       const double phi = s.PHI(k);

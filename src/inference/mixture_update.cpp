@@ -10,32 +10,31 @@ namespace sf {
 
 namespace {
 
-// One side of the mixture. For component k and item i, at(k, i) yields the
-// coefficient, its local variance, its local rate (in this order); P is the
-// per-component parameter. L, W and Q are LOGO/O/LOGPI_O or LOGZ/Z/LOGPI_Z.
+// Log weights of component k on one side: L(0,k) for its sparse form, L(1,k)
+// for its dense form. For item i, at(k, i) yields the coefficient, its local
+// variance and its local rate (in this order); p is the component's
+// parameter, q0 and q1 the side's log proportions. Every item takes part,
+// zeros included: a switched-off coefficient scores +infinity in the sparse
+// row and makes its component certainly sparse. The sums keep the ascending
+// item order.
 template <class At>
-void update_side(int K, int items, At&& at, const Vector& P, Matrix& L, Matrix& W, Vector& Q) {
-  const double q0 = Q(0);
-  const double q1 = Q(1);
-  // Every item takes part, zeros included: a switched-off coefficient scores
-  // +infinity in the sparse row and makes its component certainly sparse.
-  // Each component's sums keep the ascending item order.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(100.0 * K * items))
-  for (int k = 0; k < K; ++k) {
-    double sparse = q0;
-    double dense = q1;
-    const double p = P(k);
-    for (int i = 0; i < items; ++i) {
-      double coefficient, variance, rate;
-      at(k, i, coefficient, variance, rate);
-      sparse = ((sparse + log_norm(coefficient, 0.0, variance)) +
-                log_gamma(variance, kGammaShape, rate)) +
-               log_gamma(rate, kGammaShape, p);
-      dense = dense + log_norm(coefficient, 0.0, p);
-    }
-    L(0, k) = sparse;
-    L(1, k) = dense;
+void component_logs(int k, int items, At& at, double p, double q0, double q1, Matrix& L) {
+  double sparse = q0;
+  double dense = q1;
+  for (int i = 0; i < items; ++i) {
+    double coefficient, variance, rate;
+    at(k, i, coefficient, variance, rate);
+    sparse =
+        ((sparse + log_norm(coefficient, 0.0, variance)) + log_gamma(variance, kGammaShape, rate)) +
+        log_gamma(rate, kGammaShape, p);
+    dense = dense + log_norm(coefficient, 0.0, p);
   }
+  L(0, k) = sparse;
+  L(1, k) = dense;
+}
+
+// Weights W from the log weights L, and the new log proportions Q.
+void finish_side(int K, const Matrix& L, Matrix& W, Vector& Q) {
   double a = kSparsePseudoCount;
   double b = kDensePseudoCount;
   for (int k = 0; k < K; ++k) {
@@ -52,22 +51,32 @@ void update_side(int K, int items, At&& at, const Vector& P, Matrix& L, Matrix& 
 }  // namespace
 
 void mixture_update(ModelState& s) {
-  update_side(
-      s.K, s.N,
-      [&s](int k, int j, double& c, double& v, double& r) {
-        c = s.EX(k, j);
-        v = s.THETA_X(k, j);
-        r = s.DELTA_X(k, j);
-      },
-      s.PHI_X, s.LOGO, s.O, s.LOGPI_O);
-  update_side(
-      s.K, s.G,
-      [&s](int k, int g, double& c, double& v, double& r) {
-        c = s.LAM(g, k);
-        v = s.THETA(g, k);
-        r = s.DELTA(g, k);
-      },
-      s.PHI, s.LOGZ, s.Z, s.LOGPI_Z);
+  const int K = s.K;
+  auto factor_at = [&s](int k, int n, double& c, double& v, double& r) {
+    c = s.EX(k, n);
+    v = s.THETA_X(k, n);
+    r = s.DELTA_X(k, n);
+  };
+  auto loading_at = [&s](int k, int g, double& c, double& v, double& r) {
+    c = s.LAM(g, k);
+    v = s.THETA(g, k);
+    r = s.DELTA(g, k);
+  };
+  // The two sides read and write disjoint members, so all their components
+  // form one loop: the costly loading-side ones (G items each) first, then
+  // the factor-side ones (N items each) fill the gaps.
+  const double fo0 = s.LOGPI_O(0), fo1 = s.LOGPI_O(1);
+  const double lz0 = s.LOGPI_Z(0), lz1 = s.LOGPI_Z(1);
+#pragma omp parallel for schedule(dynamic, 1) \
+    num_threads(threads_for(100.0 * K * (double(s.G) + s.N)))
+  for (int task = 0; task < 2 * K; ++task) {
+    if (task < K)
+      component_logs(task, s.G, loading_at, s.PHI(task), lz0, lz1, s.LOGZ);
+    else
+      component_logs(task - K, s.N, factor_at, s.PHI_X(task - K), fo0, fo1, s.LOGO);
+  }
+  finish_side(K, s.LOGO, s.O, s.LOGPI_O);
+  finish_side(K, s.LOGZ, s.Z, s.LOGPI_Z);
 }
 
 }  // namespace sf

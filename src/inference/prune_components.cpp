@@ -20,7 +20,7 @@ void count_factor_entries(ModelState& s) {
 
 void count_loading_entries(ModelState& s) {
   const Index K = s.K, G = s.G;
-#pragma omp parallel for schedule(static) num_threads(threads_for(double(K) * G))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(double(K) * G))
   for (Index k = 0; k < K; ++k) {
     const double* lam = s.LAM.col(k).data();
     Index count = 0;

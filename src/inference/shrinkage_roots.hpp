@@ -71,8 +71,9 @@ void update_scales(double& eta, Vector& tau, Vector& phi, const Matrix& weights,
   // Every rate is set before any PHI changes.
   for (Index k = 0; k < K; ++k) tau(k) = component_rate(eta, phi(k));
 
-    // Components are independent of each other here, so they can run in parallel.
-#pragma omp parallel for schedule(static) num_threads(threads_for(4.0 * K * count))
+    // Components are independent of each other here, so they can run in
+    // parallel, handed out one at a time.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(4.0 * K * count))
   for (Index k = 0; k < K; ++k) {
     const double p = phi_linear_term(weights(0, k), weights(1, k), count);
     const double b = weights(0, k) * delta_sum(k);
