@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ constexpr double kLadderRatio = 1.15;
 constexpr int kMaxProbeFactor = 2;
 // Iteration 0 fills the memory of every buffer for the first time.
 constexpr int kWarmUpIterations = 1;
-// The estimate of the count in use: the fastest of its last few iterations.
+// The estimate of the count in use comes from its last few iterations.
 constexpr std::size_t kRecentIterations = 3;
 // A probe wins when it is this much faster than the estimate.
 constexpr double kClearGain = 0.05;
@@ -34,6 +35,7 @@ constexpr double kLoadChange = 1.3;
 constexpr int kProbePeriods[] = {0, 1, 3, 6, 12, 24};
 constexpr int kProbePeriodCount = sizeof(kProbePeriods) / sizeof(kProbePeriods[0]);
 
+const char* const kOwnProgram = "/proc/self/exe";
 const char* const kCgroupV2Quota = "/sys/fs/cgroup/cpu.max";
 const char* const kCgroupV1Quota = "/sys/fs/cgroup/cpu/cpu.cfs_quota_us";
 const char* const kCgroupV1Period = "/sys/fs/cgroup/cpu/cpu.cfs_period_us";
@@ -51,8 +53,12 @@ int quota_cores() {
   return cores_of_quota(read_file(kCgroupV1Quota) + " " + read_file(kCgroupV1Period));
 }
 
+// The median of the recent iterations: like the single iteration of a probe,
+// it is neither the luckiest nor the unluckiest of its kind.
 double estimate(const ThreadTuner& t) {
-  return *std::min_element(t.recent.begin(), t.recent.end());
+  std::vector<double> sorted = t.recent;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
 }
 
 int probe_period(int failed) { return kProbePeriods[std::min(failed, kProbePeriodCount - 1)]; }
@@ -110,6 +116,12 @@ int probe_target(ThreadTuner& t) {
 }
 
 }  // namespace
+
+void prefer_sleeping_waits(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+  if (::setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  ::execv(kOwnProgram, argv);
+}
 
 int cores_of_quota(const std::string& cpu_max) {
   std::istringstream in(cpu_max);

@@ -29,6 +29,15 @@ struct ThreadTuner {
   std::chrono::steady_clock::time_point started;
 };
 
+// Threads that wait at the end of a parallel loop go to sleep at once instead
+// of spinning, unless the user chose a wait policy (OMP_WAIT_POLICY or
+// GOMP_SPINCOUNT): on a machine with more runnable threads than cores, the
+// spinning threads take the cores that the threads they wait for need. The
+// OpenMP runtime reads its environment when it is loaded, before main, so the
+// program sets the variable and starts itself anew (same process, same
+// arguments) once; when that fails it runs on as it is.
+void prefer_sleeping_waits(char** argv);
+
 // Cores this process may use: its CPU affinity, lowered to the cgroup's CPU
 // quota (rounded up) where one is set. At least 1.
 int usable_cores();
