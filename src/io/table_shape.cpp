@@ -201,12 +201,22 @@ std::string describe(const NamedForms& f) {
 }  // namespace
 
 LineScan scan_line(const char* begin, const char* end, char sep) {
+  // Byte-wide tallies over blocks short enough not to overflow them keep the
+  // loop in full-width vector lanes.
+  constexpr std::ptrdiff_t kBlock = 255;
+  const auto s = static_cast<unsigned char>(sep);
   std::int64_t separators = 0;
-  unsigned letter = 0;
-  for (const char* p = begin; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    separators += c == static_cast<unsigned char>(sep);
-    letter |= (c | 0x20u) == 'n';
+  unsigned char letter = 0;
+  for (const char* block = begin; block < end;) {
+    const char* const stop = end - block > kBlock ? block + kBlock : end;
+    unsigned char count = 0;
+    for (const char* p = block; p < stop; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      count = static_cast<unsigned char>(count + (c == s));
+      letter = static_cast<unsigned char>(letter | ((c | 0x20u) == 'n'));
+    }
+    separators += count;
+    block = stop;
   }
   return {separators, letter != 0};
 }
