@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -103,7 +104,8 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::regex warning(
         "sparsefactor: warning: the median gene variance after centring is "
-        "([^;]+); genes far from unit variance .* scripts/standardize .*\n");
+        "([^;]+); genes far from unit variance .* sparsefactor-prepare TABLE OUTDIR keeps the most "
+        "variable genes and scales each .*\n");
     std::smatch m;
     const bool warned = std::regex_search(r.err, m, warning);
     if (c.shown == nullptr) {
@@ -117,6 +119,54 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
         std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("median"), std::string::npos) << "the report stays on standard output";
+  }
+}
+
+// `genes` rows of independent noise over `samples` samples, each row scaled
+// to mean 3 and variance exactly `variance`: no structure for the fit to keep.
+std::string noise_rows(double variance, int genes, int samples) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal;
+  std::ostringstream s;
+  s.precision(17);
+  for (int g = 0; g < genes; ++g) {
+    std::vector<double> row(static_cast<std::size_t>(samples));
+    for (double& v : row) v = normal(rng);
+    double mean = 0, squares = 0;
+    for (double v : row) mean += v / samples;
+    for (double v : row) squares += (v - mean) * (v - mean) / samples;
+    for (int n = 0; n < samples; ++n)
+      s << (n ? "\t" : "") << 3.0 + (row[n] - mean) * std::sqrt(variance / squares);
+    s << '\n';
+  }
+  return s.str();
+}
+
+TEST(UserInput, NoComponentsAdviceFitsTheScale) {
+  struct Case {
+    double variance;
+    const char* advice;  // a phrase of the advice that fits
+    const char* not_advised;
+  } cases[] = {
+      {0.01,
+       "such genes tend to lose every component: "
+       "sparsefactor-prepare TABLE OUTDIR keeps the most variable genes and scales each",
+       "What the model can find"},
+      {1.0, "so scaling will not help", "scales each"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variance);
+    TempDir work, capture;
+    test::write_file(work / "y.txt", noise_rows(c.variance, 60, 12));
+    ::mkdir((work / "res").c_str(), 0755);
+    const auto r = run_in(work, capture, {"--y", "y.txt", "--out", "res", "--nf", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto at = r.err.find("every component was removed (K = 0)");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string advice = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
+    EXPECT_EQ(advice.find(c.not_advised), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("standardize"), std::string::npos) << advice;
   }
 }
 
