@@ -24,6 +24,7 @@
 #include "io/result_writer.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/small_systems.hpp"
+#include "support/make_state.hpp"
 #include "support/reference_steps.hpp"
 
 namespace {
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
   std::printf("command: %s %d %d %d %d   (threads: %d)\n", argv[0], G, N, K, repeats,
               omp_get_max_threads());
 
-  ModelState s = test::make_update_state(G, N, K);
-  test::randomise_update_state(s, 1, 0.1);
+  ModelState s = test::make_state(G, N, K);
+  test::randomise_state(s, 1, 0.1);
   s.EXX = s.EX * s.EX.transpose() + Matrix::Identity(K, K);
 
   Matrix lam_psi_y, psi_y_ex;

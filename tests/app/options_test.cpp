@@ -81,7 +81,7 @@ TEST(Options, RejectedAsUsageErrors) {
       scan(c.args);
       ADD_FAILURE() << "accepted";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitUsage);
+      EXPECT_EQ(e.kind, ErrorKind::kUsage);
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }

@@ -3,17 +3,16 @@
 #include <cmath>
 #include <sstream>
 
-#include "inference/run_inference.hpp"
-#include "core/errors.hpp"
 #include "core/constants.hpp"
+#include "inference/run_inference.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
 // At the iteration cap there is no final set: the last snapshot is the
-// result, so a NaN in it must end the run with status 3, not 0.
-TEST(DriverCap, NonFiniteLastSnapshotEndsWithStatusThree) {
+// result, so a NaN in it must end the run as non-finite, not as a plain cap.
+TEST(DriverCap, NonFiniteLastSnapshotEndsAsNonFinite) {
   ModelState s;
   s.G = 2;
   s.N = 2;
@@ -35,7 +34,7 @@ TEST(DriverCap, NonFiniteLastSnapshotEndsWithStatusThree) {
   };
   test::TempDir dir;
   std::ostringstream report, err;
-  EXPECT_EQ(run_inference(s, dir.path, report, err, steps), kExitNonFinite);
+  EXPECT_EQ(run_inference(s, dir.path, report, err, steps).end, RunEnd::kNonFinite);
   EXPECT_NE(err.str().find("PSI_10000 hold non-finite values (first: PSI(1,0) = nan)"),
             std::string::npos)
       << err.str();

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "inference/run_inference.hpp"
 #include "core/errors.hpp"
+#include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
+#include "model/centring.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {
@@ -57,13 +58,14 @@ TEST(PlantedRecovery, BundledExampleFindsEveryPlantedBicluster) {
     fs::create_directories(dir);
     std::ostringstream report, err;
     int last_it = -1;
-    const int status = run_inference(s, dir.string(), report, err, [&](ModelState& st, int it) {
-      run_update_steps(st, it);
-      last_it = it;
-    });
+    const InferenceOutcome outcome =
+        run_inference(s, dir.string(), report, err, [&](ModelState& st, int it) {
+          run_update_steps(st, it);
+          last_it = it;
+        });
     fs::remove_all(dir);
 
-    EXPECT_EQ(status, kExitOk) << err.str();
+    EXPECT_EQ(outcome.end, RunEnd::kConverged) << err.str();
     EXPECT_LT(last_it, 1000) << "the stop rule fires well before the cap";
     EXPECT_GE(s.K, 3);
     for (double c : best_matches(loadings, s.LAM)) EXPECT_GT(c, 0.9);

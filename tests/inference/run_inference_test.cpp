@@ -9,31 +9,20 @@
 #include <sstream>
 
 #include "core/constants.hpp"
-#include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A tiny state with everything the driver and the result writer read.
+// A tiny starting state (3 genes, 2 samples) with nonzero loadings and
+// factors, so that the result files hold more than zeros.
 ModelState tiny_state(int K) {
-  ModelState s;
-  s.G = 3;
-  s.N = 2;
-  s.K = K;
-  s.LAM = Matrix::Constant(s.G, K, 0.5);
-  s.EX = Matrix::Constant(K, s.N, 0.25);
-  s.EXX = Matrix::Identity(K, K);
-  s.Z = Matrix::Constant(2, K, 0.5);
-  s.O = Matrix::Constant(2, K, 0.5);
-  s.PSI = Vector::Ones(s.G);
-  s.PSI_INV = Vector::Ones(s.G);
-  s.GENES_IN_LOADING = Vector::Constant(K, 3);
-  s.SAMPLES_IN_FACTOR = Vector::Constant(K, 2);
-  s.GENES_IN_LOADING_TRACE = Matrix::Zero(kTraceRows, K);
-  s.SAMPLES_IN_FACTOR_TRACE = Matrix::Zero(kTraceRows, K);
+  ModelState s = test::make_state(3, 2, K);
+  s.LAM.setConstant(0.5);
+  s.EX.setConstant(0.25);
   return s;
 }
 
@@ -73,9 +62,9 @@ class DriverTest : public ::testing::Test {
 TEST_F(DriverTest, ConstantCountsStopAtIteration200WithSnapshotAndEqualFinalSet) {
   ModelState s = tiny_state(2);
   int calls = 0;
-  const int status =
+  const InferenceOutcome outcome =
       run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
-  EXPECT_EQ(status, kExitOk);
+  EXPECT_EQ(outcome.end, RunEnd::kConverged);
   EXPECT_EQ(calls, 201);
   for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"}) {
     ASSERT_TRUE(fs::exists(dir / name)) << name;
@@ -114,9 +103,9 @@ TEST_F(DriverTest, ReportTextOfOneIteration) {
 TEST_F(DriverTest, FallingCountsRunToTheCapWithoutFinalSet) {
   ModelState s = tiny_state(1);
   int calls = 0;
-  const int status = run_inference(s, dir.string(), report, err,
-                                   counting_steps([](int it) { return 20000.0 - it; }, &calls));
-  EXPECT_EQ(status, kExitOk);
+  const InferenceOutcome outcome = run_inference(
+      s, dir.string(), report, err, counting_steps([](int it) { return 20000.0 - it; }, &calls));
+  EXPECT_EQ(outcome.end, RunEnd::kIterationCap);
   EXPECT_EQ(calls, kMaxIterations);
   EXPECT_TRUE(fs::exists(dir / "LAM_10000"));
   EXPECT_FALSE(fs::exists(dir / "LAM"));
@@ -152,8 +141,9 @@ TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
   ModelState s = tiny_state(0);
   int calls = 0;
   EXPECT_EQ(
-      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 0.0; }, &calls)),
-      kExitOk);
+      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 0.0; }, &calls))
+          .end,
+      RunEnd::kConverged);
   EXPECT_EQ(calls, 201);
   EXPECT_EQ(slurp(dir / "LAM"), "\n");
   EXPECT_EQ(slurp(dir / "PSI"), "1\n1\n1\n");
@@ -163,8 +153,8 @@ TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
 
 TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
   struct Case {
-    int signal_number, at, status;
-  } cases[] = {{SIGINT, 37, kExitInterrupted}, {SIGTERM, 400, kExitTerminated}};
+    int signal_number, at;
+  } cases[] = {{SIGINT, 37}, {SIGTERM, 400}};
   for (const auto& c : cases) {
     ModelState s = tiny_state(1);
     int calls = 0;
@@ -174,9 +164,10 @@ TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
       if (it == c.at) request_interrupt(c.signal_number);
     };
     std::ostringstream r, e;
-    const int status = run_inference(s, dir.string(), r, e, steps);
+    const InferenceOutcome outcome = run_inference(s, dir.string(), r, e, steps);
     request_interrupt(0);
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+    EXPECT_EQ(outcome.signal_number, c.signal_number);
     EXPECT_EQ(calls, c.at + 1);
     const std::string suffix = "_" + std::to_string(c.at);
     for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"})
@@ -190,9 +181,9 @@ TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
   s.EX(1, 0) = std::nan("");
   s.PSI(2) = INFINITY;
   int calls = 0;
-  const int status =
+  const InferenceOutcome outcome =
       run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
-  EXPECT_EQ(status, kExitNonFinite);
+  EXPECT_EQ(outcome.end, RunEnd::kNonFinite);
   EXPECT_TRUE(fs::exists(dir / "EX"));
   const std::string e = err.str();
   EXPECT_NE(e.find("EX(1,0)"), std::string::npos) << e;

@@ -20,7 +20,7 @@ TEST(ExpressionDimension, CountsBeyondThirtyTwoBitsAreRefused) {
       checked_dimension(count, "lines", "genes", "y.txt");
       ADD_FAILURE() << count << " was accepted";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
+      EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
       EXPECT_EQ(std::string(e.what()), "expression file 'y.txt' has " + std::to_string(count) +
                                            " lines, more than the 2147483647 genes this program "
                                            "can hold");

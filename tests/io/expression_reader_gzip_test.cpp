@@ -7,10 +7,11 @@
 
 #include <sstream>
 
-#include "inference/run_inference.hpp"
 #include "core/errors.hpp"
+#include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
+#include "model/centring.hpp"
 #include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 
@@ -131,7 +132,7 @@ TEST(ExpressionReaderGzip, BrokenCompressedDataNamesTheFile) {
       read_bytes(dir, "y.gz", c.bytes);
       ADD_FAILURE() << "no error";
     } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
+      EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
       const std::string message = e.what();
       EXPECT_NE(message.find("'" + (dir / "y.gz") + "'"), std::string::npos) << message;
       EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
@@ -163,7 +164,7 @@ void fit_file(const test::TempDir& dir, const std::string& name, const std::stri
   ModelState s = create_model_state(std::move(r.Y), std::move(mu), 4);
   init_random_start(s, 20240517);
   std::ostringstream report, err;
-  EXPECT_EQ(run_inference(s, out_dir, report, err), kExitOk) << err.str();
+  EXPECT_EQ(run_inference(s, out_dir, report, err).end, RunEnd::kConverged) << err.str();
 }
 
 TEST(ExpressionReaderGzip, SameFitAsThePlainFileForTheSameSeed) {

@@ -29,7 +29,7 @@ std::string refusal(const std::string& content, const std::string& sep_word = "t
     count_text(content, sep_word);
     return "";
   } catch (const RunError& e) {
-    EXPECT_EQ(e.status, kExitIoFailure);
+    EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
     return e.what();
   }
 }
