@@ -217,10 +217,14 @@ TEST(ManualPage, ListsWhatHelpLists) {
   EXPECT_NE(page.find(std::string("\"sparsefactor ") + SPARSEFACTOR_VERSION + "\""),
             std::string::npos)
       << "the manual page's version";
-  for (const char* phrase : {"gzip", "below 0.75 or above 16", "scripts/standardize", "K = 0"}) {
+  for (const char* phrase : {"gzip", "below 0.75 or above 16", "K = 0"}) {
     EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
     EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
   }
+  for (const char* phrase : {"sparsefactor-prepare TABLE OUTDIR", "NA, N/A, null", "1000_at"})
+    EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
+  for (const char* phrase : {"sparsefactor\\-prepare", "NA, N/A, null", "1000_at"})
+    EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
 }
 
 TEST(Install, IntoATemporaryPrefix) {
