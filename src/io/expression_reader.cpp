@@ -160,15 +160,6 @@ bool only_blanks(const char* p, const char* end) {
   return true;
 }
 
-// A field's text for a message: without carriage returns, cut to a sane length.
-std::string field_text(const char* p) {
-  constexpr std::size_t kShown = 40;
-  std::string text;
-  for (; *p != '\0' && text.size() < kShown; ++p)
-    if (*p != '\r') text.push_back(*p);
-  return text;
-}
-
 std::string where(const std::string& path, std::int64_t line) {
   return "expression file '" + path + "', line " + std::to_string(line);
 }
@@ -315,7 +306,7 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
       const double v = std::strtod(p, &number_end);
       if (!std::isfinite(v))
         throw io_error(where(path, line) + ", field " + std::to_string(c + 1) + ": '" +
-                       field_text(p) + "' is not a finite number");
+                       shown(p, stop) + "' is not a finite number");
       if ((number_end == p || !only_blanks(number_end, stop)) && report.odd_fields++ == 0) {
         report.first_odd_line = line;
         report.first_odd_field = c + 1;

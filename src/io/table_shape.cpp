@@ -20,7 +20,6 @@ constexpr double kOneMoreFieldShare = 0.9;
 // Another separator: the first line and at least this share of the inspected
 // lines hold it inside their one field.
 constexpr double kOtherSeparatorShare = 0.5;
-constexpr std::size_t kShownText = 40;  // characters of a field quoted in a message
 
 const char* const kMissingWords[] = {"na", "n/a", "null"};
 
@@ -92,13 +91,6 @@ char other_separator_in(const char* begin, const char* end, char sep) {
         splits_on(begin, end, c))
       return c;
   return '\0';
-}
-
-std::string shown(const char* begin, const char* end) {
-  std::string text;
-  for (const char* p = begin; p < end && text.size() < kShownText; ++p)
-    if (*p != '\r') text.push_back(*p);
-  return text;
 }
 
 std::string where(const std::string& path, std::int64_t line, std::int64_t field) {
@@ -199,6 +191,14 @@ std::string describe(const NamedForms& f) {
 }
 
 }  // namespace
+
+std::string shown(const char* begin, const char* end) {
+  constexpr std::size_t kShownText = 40;
+  std::string text;
+  for (const char* p = begin; p < end && text.size() < kShownText; ++p)
+    if (*p != '\r') text.push_back(*p);
+  return text;
+}
 
 LineScan scan_line(const char* begin, const char* end, char sep) {
   // Byte-wide tallies over blocks short enough not to overflow them keep the

@@ -32,6 +32,10 @@ struct LineScan {
 };
 LineScan scan_line(const char* begin, const char* end, char sep);
 
+// A field's text for a message: without carriage returns, cut to a sane
+// length.
+std::string shown(const char* begin, const char* end);
+
 // What the table-shape rules need of one inspected line.
 struct LineShape {
   std::int64_t line = 0;    // 1-based
