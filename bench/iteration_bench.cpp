@@ -26,6 +26,7 @@
 #include "numeric/small_systems.hpp"
 #include "support/make_state.hpp"
 #include "support/reference_steps.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -132,9 +133,8 @@ int main(int argc, char** argv) {
   std::printf("ratio (c) / ((a) + (b)) = %.2f\n", best_total / (products + inversions));
 
   // A result set of the fitted state, written as a run writes its snapshots.
-  std::string dir = "/tmp/iteration_bench.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
-  const double write = best_seconds(repeats, [&] { write_result_set(fit, dir, "_bench"); });
-  std::printf("result set written in %.3f s (into %s)\n", write, dir.c_str());
+  const test::TempDir dir;
+  const double write = best_seconds(repeats, [&] { write_result_set(fit, dir.path, "_bench"); });
+  std::printf("result set written in %.3f s (into a temporary directory)\n", write);
   return 0;
 }

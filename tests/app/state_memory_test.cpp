@@ -6,25 +6,21 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 
 namespace sf {
 namespace {
 
 TEST(StateMemory, ImpossibleSizeIsAnIoErrorNotACrash) {
-  try {
-    create_state_in_memory(Matrix::Zero(3, 2), Vector::Zero(3), INT_MAX);
-    FAIL() << "expected an allocation failure";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("cannot allocate the model state for G = 3, N = 2, K = 2147483647"),
-              std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find(" MB with the fit's working buffers, more than this machine's memory); "
-                       "a smaller --nf needs less"),
-              std::string::npos)
-        << msg;
-  }
+  const auto create = [] { create_state_in_memory(Matrix::Zero(3, 2), Vector::Zero(3), INT_MAX); };
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
+                               "cannot allocate the model state for G = 3, N = 2, K = 2147483647",
+                               create));
+  EXPECT_TRUE(test::fails_with(
+      ErrorKind::kInputOutput,
+      " MB with the fit's working buffers, more than this machine's memory); a smaller --nf "
+      "needs less",
+      create));
 }
 
 TEST(StateMemory, StateThatFitsIsCreated) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "support/gzip_bytes.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -19,7 +20,6 @@ using test::TempDir;
 
 struct Fit {
   TempDir work;
-  TempDir capture;
   test::RunResult result;
 
   Fit(const std::string& name, const std::string& bytes, std::vector<std::string> extra = {}) {
@@ -27,7 +27,7 @@ struct Fit {
     ::mkdir((work / "res").c_str(), 0755);
     std::vector<std::string> args = {"--y", name, "--out", "res", "--nf", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
-    result = test::run_binary(SPARSEFACTOR_BINARY, args, work.path, capture.path);
+    result = test::run_binary(SPARSEFACTOR_BINARY, args, work.path);
   }
 };
 

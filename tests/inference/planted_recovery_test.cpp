@@ -2,7 +2,6 @@
 // the three planted biclusters and stop by its own stop rule.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -10,11 +9,10 @@
 #include "io/expression_reader.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
+#include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
-
-namespace fs = std::filesystem;
 
 Matrix read_matrix(const std::string& path) {
   InputFile f = open_expression_file(path);
@@ -54,16 +52,14 @@ TEST(PlantedRecovery, BundledExampleFindsEveryPlantedBicluster) {
   for (const std::int64_t seed : {1, 20240517, -987654321}) {
     SCOPED_TRACE(seed);
     ModelState s = init_model_state(G, N, 10, Matrix(Y), Vector(mu), seed);
-    const fs::path dir = fs::temp_directory_path() / ("sf_recovery_" + std::to_string(seed));
-    fs::create_directories(dir);
+    const test::TempDir dir;
     std::ostringstream report, err;
     int last_it = -1;
     const InferenceOutcome outcome =
-        run_inference(s, dir.string(), report, err, [&](ModelState& st, int it) {
+        run_inference(s, dir.path, report, err, [&](ModelState& st, int it) {
           run_update_steps(st, it);
           last_it = it;
         });
-    fs::remove_all(dir);
 
     EXPECT_EQ(outcome.end, RunEnd::kConverged) << err.str();
     EXPECT_LT(last_it, 1000) << "the stop rule fires well before the cap";

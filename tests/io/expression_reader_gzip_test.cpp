@@ -12,6 +12,7 @@
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "model/centring.hpp"
+#include "support/expect_error.hpp"
 #include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 
@@ -128,26 +129,16 @@ TEST(ExpressionReaderGzip, BrokenCompressedDataNamesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
-    try {
-      read_bytes(dir, "y.gz", c.bytes);
-      ADD_FAILURE() << "no error";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
-      const std::string message = e.what();
-      EXPECT_NE(message.find("'" + (dir / "y.gz") + "'"), std::string::npos) << message;
-      EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
-    }
+    const auto read = [&] { read_bytes(dir, "y.gz", c.bytes); };
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "'" + (dir / "y.gz") + "'", read));
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, c.message_part, read));
   }
 }
 
 TEST(ExpressionReaderGzip, EmptyCompressedFileHasNoFields) {
   test::TempDir dir;
-  try {
-    read_bytes(dir, "y.gz", gzip_bytes(""));
-    ADD_FAILURE() << "no error";
-  } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("(the file is empty)"), std::string::npos) << e.what();
-  }
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "(the file is empty)",
+                               [&] { read_bytes(dir, "y.gz", gzip_bytes("")); }));
 }
 
 // Runs the whole fit on `bytes` with a fixed seed into `out_dir`, as the

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -159,13 +160,8 @@ TEST(ExpressionReader, RejectedInputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    try {
-      read_text(c.content);
-      ADD_FAILURE() << "accepted";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.kind, ErrorKind::kInputOutput);
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(
+        test::fails_with(ErrorKind::kInputOutput, c.message_part, [&] { read_text(c.content); }));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "io/expression_reader.hpp"
+#include "support/expect_error.hpp"
 #include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 
@@ -190,15 +191,11 @@ TEST(TableShape, GzipInputGetsTheSameChecks) {
   test::write_file(path, test::gzip_bytes("gene\ts1\nTP53\t1\nMYC\t2\n"));
   InputFile f = open_expression_file(path);
   ASSERT_TRUE(f);
-  try {
-    count_expression_file(f.get(), '\t', path);
-    ADD_FAILURE() << "accepted";
-  } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("line 1, field 1: 'gene'"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("sparsefactor-prepare " + path + " OUTDIR"),
-              std::string::npos)
-        << e.what();
-  }
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "line 1, field 1: 'gene'",
+                               [&] { count_expression_file(f.get(), '\t', path); }));
+  std::rewind(f.get());
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "sparsefactor-prepare " + path + " OUTDIR",
+                               [&] { count_expression_file(f.get(), '\t', path); }));
 }
 
 TEST(TableShape, LineScanCountsSeparatorsAndSpotsTheLetterN) {
