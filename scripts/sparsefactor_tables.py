@@ -33,8 +33,8 @@ NAME_COLUMN_SHARE = 0.9
 # A first line is a header when most of its fields are names.
 HEADER_NAME_SHARE = 0.5
 # Labels that users put above a column of gene names ("gene", "probe_id", ...).
-NAME_LABEL = re.compile(r"(gene|probe|feature|transcript|symbol|id|name|ensembl|entrez|row)",
-                        re.IGNORECASE)
+NAME_LABEL = re.compile(r"(gene|probe|probeset|feature|transcript|symbol|id|name|ensembl|entrez|row)s?"
+                        r"([ _.-]?(id|name|symbol)s?)?", re.IGNORECASE)
 ZERO_PADDED_INTEGER = re.compile(r"0\d+")
 QUOTED_OR_BARE = re.compile(r'"((?:[^"\\]|\\.|"")*)"|(\S+)')
 
@@ -232,7 +232,7 @@ def detect_separator(line):
 
 
 Table = collections.namedtuple(
-    "Table", "path gzip sep header names_column sample_names first_data_line rows blank_lines")
+    "Table", "path gzip sep header names_column samples sample_names first_data_line rows blank_lines")
 
 
 def name_like(text, quoted):
@@ -272,7 +272,7 @@ def recognise(path, lines):
         same_width and corner == "" and names_by_text)
     if not header:
         return False, names_by_text, width
-    if one_short or names_by_text or corner == "" or NAME_LABEL.search(corner):
+    if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):
         return True, True, width
     others = [f for _, fields, _ in data[:SNIFF_LINES] for f in fields[1:]]
     return True, looks_like_ids(starts, others), width
@@ -299,7 +299,8 @@ def read_table(path, sep=None):
     header, names_column, width = recognise(path, sniffed)
     if header:
         labels = sniffed[0][1]
-        sample_names = [s.strip() for s in (labels if len(labels) == width - 1 else labels[1:])]
+        named_corner = names_column and len(labels) == width
+        sample_names = [s.strip() for s in (labels[1:] if named_corner else labels)]
         body = sniffed[1:]
     else:
         sample_names = None
@@ -307,7 +308,8 @@ def read_table(path, sep=None):
     first_data_line = body[0][0] if body else None
     blank_lines = [blank]
     rows = table_rows(path, sep, width, names_column, body, lines, blank_lines)
-    return Table(display_name(path), compressed, sep, header, names_column, sample_names,
+    samples = width - (1 if names_column else 0)
+    return Table(display_name(path), compressed, sep, header, names_column, samples, sample_names,
                  first_data_line, rows, blank_lines)
 
 
