@@ -145,12 +145,13 @@ def scale_rows(values):
     Returns (scaled, constant): constant marks rows whose values are all
     equal, so rounding cannot fake a variance."""
     values = np.atleast_2d(np.asarray(values, dtype=float))
-    constant = np.ptp(values, axis=1) == 0 if values.shape[1] else np.ones(values.shape[0], bool)
-    centred = values - values.mean(axis=1, keepdims=True) if values.shape[1] else values.copy()
-    sd = np.sqrt(np.mean(centred ** 2, axis=1, keepdims=True)) if values.shape[1] else None
-    if sd is not None:
-        sd[constant] = 1.0
-        centred /= sd
+    if values.shape[1] == 0:
+        return values.copy(), np.ones(values.shape[0], bool)
+    centred = values - values.mean(axis=1, keepdims=True)
+    sd = np.sqrt(np.mean(centred ** 2, axis=1))
+    # a spread so small that its square underflows has no variance to scale either
+    constant = (np.ptp(values, axis=1) == 0) | (sd == 0)
+    centred /= np.where(constant, 1.0, sd)[:, None]
     centred[constant] = 0.0
     return centred, constant
 
