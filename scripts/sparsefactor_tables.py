@@ -28,6 +28,7 @@ SEPARATOR_NAMES = {"\t": "tab", ",": "comma", None: "blanks"}
 MISSING_WORDS = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
+BLOCK_LINES = 256  # lines parsed together after that
 # A first column is a column of names when (nearly) every line starts with one.
 NAME_COLUMN_SHARE = 0.9
 # A first line is a header when most of its fields are names.
@@ -114,7 +115,7 @@ def current_umask():
 def write_rows(handle, rows, sep="\t"):
     """Rows of numbers as the program reads them: one line each, NUMBER_FORMAT."""
     for row in rows:
-        handle.write(sep.join(NUMBER_FORMAT % v for v in row) + "\n")
+        handle.write(sep.join(map(NUMBER_FORMAT.__mod__, np.asarray(row).tolist())) + "\n")
 
 
 def write_lines(handle, lines):
@@ -326,14 +327,46 @@ def split_fields(path, number, line, sep):
 
 
 def table_rows(path, sep, width, names_column, body, rest, blank_lines):
-    """The genes of a table: the lines already split while recognising it, then the rest of the file."""
+    """The genes of a table: the lines already split while recognising it, then the rest of the file,
+    parsed a block of lines at a time."""
     for number, fields, _ in body:
         yield parse_row(path, number, fields, width, names_column)
+    block = []
     for number, line in rest:
         if not line.strip():
             blank_lines[0] += 1
             continue
-        yield parse_row(path, number, split_fields(path, number, line, sep)[0], width, names_column)
+        block.append((number, line))
+        if len(block) == BLOCK_LINES:
+            yield from block_rows(path, sep, width, names_column, block)
+            block = []
+    yield from block_rows(path, sep, width, names_column, block)
+
+
+def block_rows(path, sep, width, names_column, block):
+    """Lines of plain numbers (and a name) go through numpy's parser at once; a block that holds
+    anything else (missing values, quotes among the numbers, an error) goes line by line."""
+    first = 1 if names_column else 0
+    values = None
+    if sep is not None and block and all(line.count(sep) == width - 1 for _, line in block):
+        try:
+            values = np.loadtxt([line for _, line in block], delimiter=sep, quotechar='"', comments=None,
+                                usecols=range(first, width), dtype=float, ndmin=2)
+        except ValueError:
+            values = None
+    if values is None or np.isinf(values).any():
+        for number, line in block:
+            yield parse_row(path, number, split_fields(path, number, line, sep)[0], width, names_column)
+        return
+    for (number, line), row in zip(block, values):
+        yield number, (first_field(line, sep) if names_column else None), row.copy()
+
+
+def first_field(line, sep):
+    """The first field of a line, without its quotes."""
+    if not line.startswith('"'):
+        return line[:line.find(sep)].strip()
+    return split_quoted(line[:line.index(sep, line.find('"', 1))] if line.count('"') == 2 else line, sep)[0][0]
 
 
 def parse_row(path, number, fields, width, names_column):
@@ -343,8 +376,13 @@ def parse_row(path, number, fields, width, names_column):
     first = 1 if names_column else 0
     values = fields[first:]
     try:
-        row = np.array(values, dtype=float)  # fast path: every field a number or nan
+        row = np.array(values, dtype=float)  # every field a number or nan
     except ValueError:
+        try:  # missing-value words, then numbers
+            row = np.array([v if v.strip().lower() not in MISSING_WORDS else "nan" for v in values], dtype=float)
+        except ValueError:
+            row = None
+    if row is None or "_" in "".join(values):
         row = np.empty(len(values))
         for i, text in enumerate(values):
             kind = field_kind(text)

@@ -1,11 +1,10 @@
 """components: components.tsv, genes.tsv and samples.tsv of small result sets, with and without names."""
 import os
-import tempfile
 import unittest
 
 import numpy as np
 
-from result_files import run_script, write_result_set
+from result_files import TempDirTest, run_script, write_result_set
 
 # Component 0: a bicluster of genes 1, 5 (loadings 2, -3) in samples 1-4;
 # component 1: dense on the loading side, genes 3, 4, 6. The factor rows are
@@ -25,14 +24,7 @@ def read_tsv(path):
         return [line.split("\t") for line in handle.read().splitlines()]
 
 
-class ComponentsTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class ComponentsTest(TempDirTest):
     def names_file(self, name, names):
         path = os.path.join(self.dir, name)
         with open(path, "w") as handle:

@@ -12,7 +12,7 @@ matplotlib.use("Agg")
 import matplotlib.image  # noqa: E402
 import numpy as np  # noqa: E402
 
-from result_files import (SOURCE_DIR, progress_block, run_script,  # noqa: E402
+from result_files import (TempDirTest, SOURCE_DIR, progress_block, run_script,  # noqa: E402
                           write_matrix, write_result_set)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -57,14 +57,7 @@ def write_data(path, matrix, compress=False):
             handle.write(text)
 
 
-class PlotResultsTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class PlotResultsTest(TempDirTest):
     def assertValidPng(self, path):
         with open(path, "rb") as handle:
             self.assertEqual(handle.read(8), PNG_SIGNATURE, path)

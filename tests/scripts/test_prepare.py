@@ -3,12 +3,11 @@ import gzip
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 
-from result_files import SOURCE_DIR, run_script
+from result_files import TempDirTest, SOURCE_DIR, run_script
 
 OUTPUTS = ("expression.tsv", "genes.txt", "samples.txt", "prepare.txt")
 VALUES = [["1.5", "2", "3"], ["4", "0.25", "6"], ["7", "8", "9.5"]]
@@ -50,14 +49,7 @@ FORMS = {
 }
 
 
-class PrepareTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class PrepareTest(TempDirTest):
     def write(self, name, text, compress=False):
         path = os.path.join(self.dir, name)
         with (gzip.open(path, "wt") if compress else open(path, "w", newline="")) as handle:
