@@ -193,9 +193,10 @@ TEST(Install, IntoATemporaryPrefix) {
   if (!system_python_has_plotting()) return;
   // The installed commands find the modules they share, from any directory.
   TempDir work;
-  const auto prepared = shell("printf '\\tS1\\tS2\\nG1\\t1\\t2\\nG2\\t3\\t5\\n' > t.tsv && '" +
-                                  prefix.path + "/bin/sparsefactor-prepare' t.tsv out && cat out/genes.txt",
-                              work.path);
+  const auto prepared =
+      shell("printf '\\tS1\\tS2\\nG1\\t1\\t2\\nG2\\t3\\t5\\n' > t.tsv && '" + prefix.path +
+                "/bin/sparsefactor-prepare' t.tsv out && cat out/genes.txt",
+            work.path);
   EXPECT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_EQ(prepared.out.substr(prepared.out.find('\n') + 1), "G1\nG2\n");
   for (const char* script : {"sparsefactor-components", "sparsefactor-plot-results"}) {
