@@ -33,6 +33,7 @@ BLOCK_LINES = 256  # lines parsed together after that
 NAME_COLUMN_SHARE = 0.9
 # A first line is a header when most of its fields are names.
 HEADER_NAME_SHARE = 0.5
+INDEX_LABELS_MIN = 3  # a first line 0, 1, 2 (or longer) is pandas' column labels, not a gene
 # Labels that users put above a column of gene names ("gene", "probe_id", ...).
 NAME_LABEL = re.compile(r"(gene|probe|probeset|feature|transcript|symbol|id|name|ensembl|entrez|row)s?"
                         r"([ _.-]?(id|name|symbol)s?)?", re.IGNORECASE)
@@ -253,9 +254,19 @@ def looks_like_ids(first_fields, other_fields):
     return bool(whole and others.size and not np.all(others == np.round(others)))
 
 
-def recognise(path, lines):
+def counts_up(fields):
+    """Fields 0, 1, 2, ... or 1, 2, 3, ...: the column labels pandas gives a frame made from an array."""
+    try:
+        numbers = [int(f) for f in fields]
+    except ValueError:
+        return False
+    return len(numbers) >= INDEX_LABELS_MIN and numbers == list(range(numbers[0], numbers[0] + len(numbers))) \
+        and numbers[0] in (0, 1)
+
+
+def recognise(lines):
     """(header, names_column, width of the data lines) from the first lines of a table."""
-    first_number, first, first_quoted = lines[0]
+    _, first, first_quoted = lines[0]
     data = lines[1:]
     if not data:
         return False, field_kind(first[0]) == "text", len(first)
@@ -271,7 +282,8 @@ def recognise(path, lines):
     label_quoted = first_quoted[1:] if same_width else first_quoted
     share = sum(name_like(f, q) for f, q in zip(labels, label_quoted)) / max(len(labels), 1)
     header = one_short or (same_width and share > HEADER_NAME_SHARE) or (
-        same_width and corner == "" and names_by_text)
+        same_width and corner == "" and (names_by_text or counts_up(labels))) or (
+        same_width and first[0] == "0" and counts_up(first))
     if not header:
         return False, names_by_text, width
     if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):
@@ -298,7 +310,7 @@ def read_table(path, sep=None):
             break
     if not sniffed:
         raise UserError("%s holds no table (it is empty)" % display_name(path))
-    header, names_column, width = recognise(path, sniffed)
+    header, names_column, width = recognise(sniffed)
     if header:
         labels = sniffed[0][1]
         named_corner = names_column and len(labels) == width
@@ -308,6 +320,7 @@ def read_table(path, sep=None):
         sample_names = None
         body = sniffed
     first_data_line = body[0][0] if body else None
+    header = sniffed[0][0] if header else None  # its line number
     blank_lines = [blank]
     rows = table_rows(path, sep, width, names_column, body, lines, blank_lines)
     samples = width - (1 if names_column else 0)
