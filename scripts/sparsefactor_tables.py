@@ -283,7 +283,8 @@ def recognise(lines):
     share = sum(name_like(f, q) for f, q in zip(labels, label_quoted)) / max(len(labels), 1)
     header = one_short or (same_width and share > HEADER_NAME_SHARE) or (
         same_width and corner == "" and (names_by_text or counts_up(labels))) or (
-        same_width and first[0] == "0" and counts_up(first))
+        same_width and first[0] == "0" and counts_up(first)) or (
+        same_width and names_by_text and NAME_LABEL.fullmatch(corner) is not None)
     if not header:
         return False, names_by_text, width
     if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):

@@ -32,6 +32,7 @@ FORMS = {
     "pandas to_csv": (lines(",", [""] + SAMPLES, VALUES), GENES, SAMPLES),
     "pandas to_csv tab": (lines("\t", [""] + SAMPLES, VALUES), GENES, SAMPLES),
     "label in corner": (lines("\t", ["gene"] + SAMPLES, VALUES), GENES, SAMPLES),
+    "label above numbered samples": (lines("\t", ["gene", "1", "2", "3"], VALUES), GENES, ["1", "2", "3"]),
     "numeric gene ids under a label": (lines(",", ["entrez"] + SAMPLES, VALUES, names=["7157", "4609", "2597"]),
                                        ["7157", "4609", "2597"], SAMPLES),
     "pandas default index": (lines(",", [""] + ["S1", "S2", "S3"], VALUES, names=["0", "1", "2"]),
