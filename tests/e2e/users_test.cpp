@@ -226,6 +226,10 @@ TEST(ManualPage, ListsWhatHelpLists) {
     EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
 }
 
+bool system_python_has_plotting() {
+  return shell("/usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null", "/").status == 0;
+}
+
 TEST(Install, IntoATemporaryPrefix) {
   const std::string binary = SPARSEFACTOR_BINARY;
   const std::string build_dir = binary.substr(0, binary.rfind('/'));
@@ -237,12 +241,22 @@ TEST(Install, IntoATemporaryPrefix) {
   EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
   EXPECT_EQ(read_file(prefix / "share/man/man1/sparsefactor.1"),
             read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1"));
-  for (const char* script : {"sparsefactor-standardize", "sparsefactor-plot-results"})
+  for (const char* script : {"sparsefactor-prepare", "sparsefactor-components",
+                             "sparsefactor-plot-results", "sparsefactor-standardize"})
     EXPECT_EQ(::access((prefix.path + "/bin/" + script).c_str(), X_OK), 0) << script;
-}
-
-bool system_python_has_plotting() {
-  return shell("/usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null", "/").status == 0;
+  if (!system_python_has_plotting()) return;
+  // The installed commands find the modules they share, from any directory.
+  TempDir work;
+  const auto prepared =
+      shell("printf '\\tS1\\tS2\\nG1\\t1\\t2\\nG2\\t3\\t5\\n' > t.tsv && '" + prefix.path +
+                "/bin/sparsefactor-prepare' t.tsv out && cat out/genes.txt",
+            work.path);
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.out.substr(prepared.out.find('\n') + 1), "G1\nG2\n");
+  for (const char* script : {"sparsefactor-components", "sparsefactor-plot-results"}) {
+    const auto help = shell("'" + prefix.path + "/bin/" + script + "' --help", work.path);
+    EXPECT_EQ(help.status, 0) << script << help.err;
+  }
 }
 
 TEST(Demo, FitsTheExampleAndDrawsPictures) {
