@@ -28,7 +28,7 @@ constexpr std::size_t kRecentIterations = 3;
 constexpr double kClearGain = 0.05;
 // An iteration this many times slower or faster than the estimate means the
 // machine changed: probe again soon.
-constexpr double kLoadChange = 1.3;
+constexpr double kLoadChange = 1.5;
 // Iterations between probes after 0, 1, 2, ... probes in a row that did not
 // pay; the last entry holds from then on. A probe of a poor neighbour costs a
 // fraction of one iteration, so once settled the search costs a few percent.
@@ -69,10 +69,19 @@ void remember(ThreadTuner& t, double seconds) {
 }
 
 // The outcome of a probe of ladder[t.trial] that took `seconds`.
+// A probe that wins is run once more, and the move made only when that one
+// wins too: on a noisy machine one lucky iteration is common.
 void judge_probe(ThreadTuner& t, double seconds) {
-  if (seconds < estimate(t) * (1.0 - kClearGain)) {
+  const bool wins = seconds < estimate(t) * (1.0 - kClearGain);
+  if (wins && !t.confirming) {
+    t.confirming = true;
+    t.first_probe = seconds;
+    return;
+  }
+  t.confirming = false;
+  if (wins) {
     t.current = t.trial;  // and go on in the same direction at once, farther
-    t.recent.assign(1, seconds);
+    t.recent = {t.first_probe, seconds};
     t.failed_probes = 0;
     t.stride *= 2;
   } else {
@@ -182,10 +191,12 @@ int next_thread_count(ThreadTuner& t, double seconds) {
     --t.warm_up;
     return t.ladder[t.current];
   }
-  if (t.trial >= 0)
+  if (t.trial >= 0) {
     judge_probe(t, seconds);
-  else
+    if (t.confirming) return t.ladder[t.trial];
+  } else {
     record_iteration(t, seconds);
+  }
   if (t.until_probe <= 0) {
     t.trial = probe_target(t);
     if (t.trial >= 0) return t.ladder[t.trial];

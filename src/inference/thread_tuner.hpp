@@ -20,6 +20,8 @@ struct ThreadTuner {
   int direction = -1;          // of the next probe: -1 fewer threads, +1 more
   int stride = 1;              // rungs to the next probe: doubles while probes pay
   int until_probe = 0;         // iterations at `current` before the next probe
+  bool confirming = false;     // the probe won once and runs once more
+  double first_probe = 0.0;    // seconds of its first run
   int failed_probes = 0;       // probes in a row that did not pay: they grow rarer
   int warm_up = 0;             // iterations still to run before timing counts
   std::vector<double> recent;  // the last seconds per iteration at `current`
