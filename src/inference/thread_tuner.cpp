@@ -26,6 +26,8 @@ constexpr int kWarmUpIterations = 1;
 constexpr std::size_t kRecentIterations = 3;
 // A probe wins when it is this much faster than the estimate.
 constexpr double kClearGain = 0.05;
+// A probe this much faster needs no second iteration to be believed.
+constexpr double kSureGain = 0.2;
 // An iteration this many times slower or faster than the estimate means the
 // machine changed: probe again soon.
 constexpr double kLoadChange = 1.5;
@@ -69,19 +71,20 @@ void remember(ThreadTuner& t, double seconds) {
 }
 
 // The outcome of a probe of ladder[t.trial] that took `seconds`.
-// A probe that wins is run once more, and the move made only when that one
-// wins too: on a noisy machine one lucky iteration is common.
+// A probe that wins narrowly is run once more, and the move made only when
+// that one wins too: on a noisy machine one lucky iteration is common.
 void judge_probe(ThreadTuner& t, double seconds) {
   const bool wins = seconds < estimate(t) * (1.0 - kClearGain);
-  if (wins && !t.confirming) {
+  const bool sure = seconds < estimate(t) * (1.0 - kSureGain);
+  if (wins && !sure && !t.confirming) {
     t.confirming = true;
     t.first_probe = seconds;
     return;
   }
-  t.confirming = false;
   if (wins) {
     t.current = t.trial;  // and go on in the same direction at once, farther
-    t.recent = {t.first_probe, seconds};
+    t.recent =
+        t.confirming ? std::vector<double>{t.first_probe, seconds} : std::vector<double>{seconds};
     t.failed_probes = 0;
     t.stride *= 2;
   } else {
@@ -89,6 +92,7 @@ void judge_probe(ThreadTuner& t, double seconds) {
     ++t.failed_probes;
     t.stride = 1;
   }
+  t.confirming = false;
   t.until_probe = probe_period(t.failed_probes);
   t.trial = -1;
 }
