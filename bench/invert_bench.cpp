@@ -19,6 +19,7 @@ namespace {
 
 using sf::Index;
 using sf::Matrix;
+using Extended = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
 using Inverter = void (*)(Eigen::Ref<Matrix>, Eigen::Ref<Matrix>, int*);
 
 // Seconds per system of `systems` inversions of A.
@@ -51,19 +52,31 @@ void print_speed(int systems, int rounds) {
 void print_accuracy() {
   const double unit_roundoff = std::numeric_limits<double>::epsilon() / 2;
   std::mt19937_64 rng(2);
-  std::printf("\nresidual ||A V - I||_F over sizes 1 .. 100, against PartialPivLU\n");
-  std::printf("condition  geo-mean new/LU  worst new/(c^2 u cond)  worst LU/(c^2 u cond)\n");
+  std::printf("\nover sizes 1 .. 100, against PartialPivLU: residual ||A V - I||_F and error\n");
+  std::printf("||V - A^-1||_F / ||A^-1||_F against an extended-precision inverse\n");
+  std::printf(
+      "condition  residual geo-mean new/LU  worst new/(c^2 u cond)  worst LU/(c^2 u cond)  "
+      "error geo-mean new/LU\n");
   for (double condition : {1e2, 1e4, 1e6, 1e8, 1e10, 1e12, 1e14}) {
-    double log_ratio = 0.0, worst_new = 0.0, worst_lu = 0.0;
-    int compared = 0;
+    double log_ratio = 0.0, worst_new = 0.0, worst_lu = 0.0, log_error_ratio = 0.0;
+    int compared = 0, errors_compared = 0;
     for (int c = 1; c <= 100; ++c) {
       const Matrix A = sf::test::spd_matrix(c, condition, rng);
       Matrix work = A, V(c, c);
       Eigen::VectorXi swaps(c);
       sf::invert_in_place(work, V, swaps.data());
+      const Matrix W = Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c));
       const double got = sf::test::inverse_residual(A, V);
-      const double lu = sf::test::inverse_residual(
-          A, Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c)));
+      const double lu = sf::test::inverse_residual(A, W);
+      const Extended exact =
+          Eigen::PartialPivLU<Extended>(A.cast<long double>()).solve(Extended::Identity(c, c));
+      const auto error = [&](const Matrix& X) {
+        return static_cast<double>((X.cast<long double>() - exact).norm() / exact.norm());
+      };
+      if (error(V) > 0 && error(W) > 0) {
+        log_error_ratio += std::log(error(V) / error(W));
+        ++errors_compared;
+      }
       const double bound = double(c) * c * unit_roundoff * condition;
       worst_new = std::max(worst_new, got / bound);
       worst_lu = std::max(worst_lu, lu / bound);
@@ -72,8 +85,9 @@ void print_accuracy() {
         ++compared;
       }
     }
-    std::printf("%9.0e  %15.3f  %22.3g  %21.3g\n", condition, std::exp(log_ratio / compared),
-                worst_new, worst_lu);
+    std::printf("%9.0e  %24.3f  %22.3g  %21.3g  %21.3f\n", condition,
+                std::exp(log_ratio / compared), worst_new, worst_lu,
+                std::exp(log_error_ratio / errors_compared));
   }
 }
 

@@ -90,9 +90,11 @@ int main(int argc, char** argv) {
   };
   const double inversions = time_inversions(invert_in_place);
   const double lu_inversions = time_inversions(invert_by_lu_in_place);
-  std::printf("(b) %d inversions of %d x %d: %.3f s, %.1f us each (LU path: %.3f s, ratio %.2f)\n",
-              G + N, K, K, inversions, 1e6 * inversions / (G + N) * omp_get_max_threads(),
-              lu_inversions, inversions / lu_inversions);
+  std::printf(
+      "(b) %d inversions of %d x %d: %.3f s, %.1f us per system and thread (LU path: %.3f s, "
+      "ratio %.2f)\n",
+      G + N, K, K, inversions, 1e6 * inversions / (G + N) * omp_get_max_threads(), lu_inversions,
+      inversions / lu_inversions);
 
   // (c) whole iterations of the program on a synthetic low-rank input from
   // the seeded random start, timed after a few warm-up iterations.

@@ -53,7 +53,10 @@ TEST(InvertByLuInPlace, MatchesPartialPivLUBitForBit) {
 // The symmetric kernel against PartialPivLU on symmetric positive definite
 // systems of every size up to 100, well and badly conditioned, each in the
 // corner of a larger buffer: the residual ||A V - I|| stays within the usual
-// bound c^2 u cond(A) on every system and, over all sizes, is about LU's.
+// bound c^2 u cond(A) on every system and, over all sizes, is about LU's
+// (geometric mean of the ratios: 1.4 on the well-conditioned systems, where
+// Eigen's blocked products round less than a plain substitution, below 1 on
+// the badly conditioned ones).
 TEST(InvertInPlace, SymmetricSystemsAsAccurateAsPartialPivLU) {
   const int capacity = 100;
   const double unit_roundoff = std::numeric_limits<double>::epsilon() / 2;
