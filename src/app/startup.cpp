@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "app/options.hpp"
+#include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
-#include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
+#include "io/run_lock.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {
@@ -123,6 +124,9 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const char sep = checked_separator(s, out);
   if (s.out_dir.empty()) throw usage_error("no output directory given: use --out DIR (see --help)");
   check_output_directory(s.out_dir);
+  // One run per directory, from here until the process ends: nothing of the
+  // run has been written yet.
+  const RunLock lock = lock_run_directory(s.out_dir);
 
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "core/errors.hpp"
 #include "core/constants.hpp"
+#include "core/errors.hpp"
 #include "support/make_state.hpp"
 
 namespace sf {
@@ -142,6 +142,18 @@ TEST(InitModelState, RandomStartWeighsByTheNoisePrecision) {
   init_random_start(s, kSeed);
   const Matrix want = weighted_gram(s.LAM, s.PSI_INV);
   expect_near_matrix(s.LAM_PSI_LAM, want, 1e-13);
+}
+
+TEST(InitModelState, LamPsiLamFormedInBlocksHasTheBitsOfOneProduct) {
+  // Sizes that are no multiple of the column block nor of a vector register.
+  for (const int K : {1, 16, 37}) {
+    SCOPED_TRACE(K);
+    ModelState s = testing::make_state(53, 3, K);
+    init_random_start(s, kSeed);
+    const Matrix lam_psi = s.LAM.transpose() * s.PSI_INV.asDiagonal();
+    const Matrix whole = lam_psi.lazyProduct(s.LAM);
+    EXPECT_TRUE((s.LAM_PSI_LAM.array() == whole.array()).all());
+  }
 }
 
 TEST(InitModelState, SingleComponentShapes) {
