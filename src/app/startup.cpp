@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +33,8 @@ constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard
 // fit kept them. Outside these limits the user is told to standardise.
 constexpr double kLowMedianGeneVariance = 0.75;
 constexpr double kHighMedianGeneVariance = 16.0;
+
+constexpr double kTightMemoryFraction = 0.5;  // of physical memory, for a warning
 
 // command.txt is written in two stages around the parsing of the matrix and
 // stays open in between.
@@ -101,6 +105,30 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   err.precision(precision);
 }
 
+// More components than min(G, N) cannot be told apart, and every iteration
+// costs about K^3 per gene and sample: say so, then run as asked.
+void warn_if_more_components_than_data(const ExpressionShape& shape, int K, std::ostream& err) {
+  const int most = std::min(shape.G, shape.N);
+  if (K <= most) return;
+  err << "sparsefactor: warning: --nf " << K << " is more than min(G, N) = " << most
+      << " (G = " << shape.G << " genes, N = " << shape.N << " samples): at most " << most
+      << " components can be told apart, and the time per iteration grows with the cube of "
+         "the number of components; --nf "
+      << most << " fits as many components far sooner\n";
+}
+
+// Half of the machine's memory or more is worth a word before it is taken;
+// more than all of it is refused when the state is created.
+void warn_if_memory_tight(const ExpressionShape& shape, int K, std::ostream& err) {
+  const double needed = fit_megabytes(shape.G, shape.N, K);
+  const double physical = physical_megabytes();
+  if (needed <= kTightMemoryFraction * physical || needed > physical) return;
+  err << "sparsefactor: warning: the fit needs about " << std::llround(needed)
+      << " MB (data, model and working buffers for G = " << shape.G << ", N = " << shape.N
+      << ", K = " << K << "), more than half of this machine's " << std::llround(physical)
+      << " MB of memory; a smaller --nf needs less\n";
+}
+
 // A signal during start-up stops the run before the fit: there is no result
 // set to save yet.
 void stop_if_interrupted() {
@@ -129,6 +157,8 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const RunLock lock = lock_run_directory(s.out_dir);
 
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
+  warn_if_more_components_than_data(shape, s.K, err);
+  warn_if_memory_tight(shape, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
   const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);

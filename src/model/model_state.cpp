@@ -83,12 +83,21 @@ struct RngDeleter {
 };
 using RngPtr = std::unique_ptr<gsl_rng, RngDeleter>;
 
-// Physical memory of the machine in MB, or infinity when it cannot be told.
+}  // namespace
+
 double physical_megabytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
   return double(pages) * double(page_size) / kBytesPerMegabyte;
 }
+
+double fit_megabytes(int G, int N, int K) {
+  const double data = (double(G) * N + G) * sizeof(double) / kBytesPerMegabyte;  // Y, mu
+  return data + state_megabytes(G, N, K) +
+         solver_working_bytes(std::max(G, N), K) / kBytesPerMegabyte;
+}
+
+namespace {
 
 [[noreturn]] void cannot_allocate(int G, int N, int K, double megabytes, const char* why) {
   std::ostringstream msg;
@@ -112,8 +121,7 @@ ModelState create_model_state(Matrix&& Y, Vector&& mu, int K) {
   s.K = K;
   // A state larger than the machine would be allocated lazily and then
   // killed by the system while it is filled: refuse it up front.
-  const double needed = state_megabytes(s.G, s.N, K) +
-                        solver_working_bytes(std::max(s.G, s.N), K) / kBytesPerMegabyte;
+  const double needed = fit_megabytes(s.G, s.N, K);
   if (needed > physical_megabytes())
     cannot_allocate(s.G, s.N, K, needed,
                     " with the fit's working buffers, more than this machine's memory");
