@@ -361,11 +361,11 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
   std::cout << "second signal seen during a write in " << landed_in_write << " of 5 runs\n";
 }
 
-// A run long enough to be caught at work: one iteration of K = 200 on 3000
-// genes takes several seconds (the loading update solves 3000 systems of 200).
+// A run long enough to be caught at work: one iteration of K = 250 on 3000
+// genes takes several seconds (the loading update solves 3000 systems of 250).
 constexpr int kLongG = 3000;
 constexpr int kLongN = 40;
-constexpr int kLongK = 200;
+constexpr int kLongK = 250;
 std::string long_fixture() { return as_text(factor_data(kLongG, kLongN, 3, 17)); }
 
 // Waits until `path` exists (or the child has ended, or 60 s have passed).
