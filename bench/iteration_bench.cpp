@@ -24,7 +24,9 @@
 #include "io/result_writer.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/small_systems.hpp"
+#include "support/make_state.hpp"
 #include "support/reference_steps.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -51,8 +53,8 @@ int main(int argc, char** argv) {
   std::printf("command: %s %d %d %d %d   (threads: %d)\n", argv[0], G, N, K, repeats,
               omp_get_max_threads());
 
-  ModelState s = test::make_update_state(G, N, K);
-  test::randomise_update_state(s, 1, 0.1);
+  ModelState s = test::make_state(G, N, K);
+  test::randomise_state(s, 1, 0.1);
   s.EXX = s.EX * s.EX.transpose() + Matrix::Identity(K, K);
 
   Matrix lam_psi_y, psi_y_ex;
@@ -131,9 +133,8 @@ int main(int argc, char** argv) {
   std::printf("ratio (c) / ((a) + (b)) = %.2f\n", best_total / (products + inversions));
 
   // A result set of the fitted state, written as a run writes its snapshots.
-  std::string dir = "/tmp/iteration_bench.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
-  const double write = best_seconds(repeats, [&] { write_result_set(fit, dir, "_bench"); });
-  std::printf("result set written in %.3f s (into %s)\n", write, dir.c_str());
+  const test::TempDir dir;
+  const double write = best_seconds(repeats, [&] { write_result_set(fit, dir.path, "_bench"); });
+  std::printf("result set written in %.3f s (into a temporary directory)\n", write);
   return 0;
 }

@@ -3,7 +3,6 @@
 //
 //   read_bench [GENES [SAMPLES]]     default 20000 x 500
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "io/expression_reader.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -39,9 +39,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   const int G = argc > 1 ? std::atoi(argv[1]) : kDefaultGenes;
   const int N = argc > 2 ? std::atoi(argv[2]) : kDefaultSamples;
-  std::string dir = "/tmp/read_bench.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
-  const std::string path = dir + "/y.tsv";
+  const sf::test::TempDir dir;
+  const std::string path = dir / "y.tsv";
   write_input(path, G, N);
 
   const auto start = std::chrono::steady_clock::now();
@@ -63,7 +62,5 @@ int main(int argc, char** argv) {
       "read_bench"
       " && build/bench/read_bench %d %d\n",
       G, N);
-  std::remove(path.c_str());
-  ::rmdir(dir.c_str());
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,14 +10,18 @@
 #include <string>
 #include <utility>
 
+#include "app/exit_status.hpp"
 #include "app/options.hpp"
+#include "app/state_memory.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
+#include "io/command_record.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
 #include "io/run_lock.hpp"
+#include "model/centring.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {
@@ -33,42 +36,6 @@ constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard
 // fit kept them. Outside these limits the user is told to standardise.
 constexpr double kLowMedianGeneVariance = 0.75;
 constexpr double kHighMedianGeneVariance = 16.0;
-
-constexpr double kTightMemoryFraction = 0.5;  // of physical memory, for a warning
-
-// command.txt is written in two stages around the parsing of the matrix and
-// stays open in between.
-struct CommandRecord {
-  InputFile file;  // an output stream here; the closer is the same
-  std::string path;
-};
-
-[[noreturn]] void write_failed(const std::string& path) {
-  throw io_error("cannot write '" + path + "': " + std::strerror(errno));
-}
-
-CommandRecord write_command_record_start(const std::string& out_dir, int argc, char** argv, int G,
-                                         int N) {
-  CommandRecord rec{nullptr, output_path(out_dir, "command.txt")};
-  rec.file.reset(std::fopen(rec.path.c_str(), "w"));
-  if (!rec.file) write_failed(rec.path);
-  std::FILE* f = rec.file.get();
-  for (int i = 0; i < argc; ++i)
-    if (std::fputs(argv[i], f) == EOF || std::fputc(' ', f) == EOF) write_failed(rec.path);
-  if (std::fprintf(f, "\n\nY_TMP has dimension of %d by %d\n\n", G, N) < 0 || std::fflush(f) != 0)
-    write_failed(rec.path);
-  return rec;
-}
-
-void write_command_record_end(CommandRecord& rec, int G, int N) {
-  std::FILE* f = rec.file.release();
-  const bool written = std::fprintf(f, "Submatrix of Y has dimension of %d by %d\n", G, N) >= 0;
-  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!(written && flushed)) errno = saved;
-  if (!(written && flushed && closed)) write_failed(rec.path);
-}
 
 void write_record_file(const std::string& out_dir, const std::string& name,
                        const std::function<bool(std::FILE*)>& fill) {
@@ -117,24 +84,18 @@ void warn_if_more_components_than_data(const ExpressionShape& shape, int K, std:
       << most << " fits as many components far sooner\n";
 }
 
-// Half of the machine's memory or more is worth a word before it is taken;
-// more than all of it is refused when the state is created.
-void warn_if_memory_tight(const ExpressionShape& shape, int K, std::ostream& err) {
-  const double needed = fit_megabytes(shape.G, shape.N, K);
-  const double physical = physical_megabytes();
-  if (needed <= kTightMemoryFraction * physical || needed > physical) return;
-  err << "sparsefactor: warning: the fit needs about " << std::llround(needed)
-      << " MB (data, model and working buffers for G = " << shape.G << ", N = " << shape.N
-      << ", K = " << K << "), more than half of this machine's " << std::llround(physical)
-      << " MB of memory; a smaller --nf needs less\n";
+void print_error(const std::string& message, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << "sparsefactor: error: " << message << '\n';
 }
 
 // A signal during start-up stops the run before the fit: there is no result
 // set to save yet.
-void stop_if_interrupted() {
-  if (const int signal_number = pending_interrupt())
-    throw RunError(128 + signal_number, "interrupted by signal " + std::to_string(signal_number) +
-                                            " before the fit started; no result set was written");
+int stopped_before_fit(int signal_number, std::ostream& out, std::ostream& err) {
+  print_error("interrupted by signal " + std::to_string(signal_number) +
+                  " before the fit started; no result set was written",
+              out, err);
+  return interrupted_status(signal_number);
 }
 
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -158,12 +119,13 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
   warn_if_more_components_than_data(shape, s.K, err);
-  warn_if_memory_tight(shape, s.K, err);
+  warn_if_memory_tight(shape.G, shape.N, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
   const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
   in.reset();
-  stop_if_interrupted();
+  if (const int signal_number = pending_interrupt())
+    return stopped_before_fit(signal_number, out, err);
   report_read_warnings(err, s.input_path, shape, report);
   write_command_record_end(record, shape.G, shape.N);
 
@@ -173,13 +135,14 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
   });
 
-  ModelState state = create_model_state(std::move(Y), std::move(mu), s.K);
+  ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
   const std::int64_t seed = compute_seed();
   write_record_file(s.out_dir, "seed",
                     [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
   init_random_start(state, seed);
-  stop_if_interrupted();
-  return run_inference(state, s.out_dir, out, err);
+  if (const int signal_number = pending_interrupt())
+    return stopped_before_fit(signal_number, out, err);
+  return exit_status(run_inference(state, s.out_dir, out, err));
 }
 
 }  // namespace
@@ -189,14 +152,14 @@ int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     return run_startup(argc, argv, out, err);
   } catch (const RunError& e) {
-    out.flush();
-    err << "sparsefactor: error: " << e.what() << '\n';
-    return e.status;
+    print_error(e.what(), out, err);
+    return exit_status(e.kind);
   } catch (const std::bad_alloc&) {
-    out.flush();
-    err << "sparsefactor: error: out of memory; a smaller --nf needs less (the model's K x K "
-           "matrices and per-thread buffers grow with its square)\n";
-    return kExitIoFailure;
+    print_error(
+        "out of memory; a smaller --nf needs less (the model's K x K matrices and per-thread "
+        "buffers grow with its square)",
+        out, err);
+    return exit_status(ErrorKind::kInputOutput);
   }
 }
 

@@ -8,7 +8,8 @@ namespace sf {
 // expression file, the run record files (command.txt, mu, seed), the model
 // state with its random start, and the iteration. Progress and the input
 // messages go to `out`, errors and warnings to `err`. A RunError is caught
-// here, its message printed as one line on `err`, and its status returned.
+// here, its message printed as one line on `err`, and the status of its kind
+// returned.
 int run_program(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 }  // namespace sf

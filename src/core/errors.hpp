@@ -5,24 +5,28 @@
 
 namespace sf {
 
-// Exit statuses of the program.
-constexpr int kExitOk = 0;
-constexpr int kExitIoFailure = 1;      // unreadable or malformed input, unwritable output
-constexpr int kExitUsage = 2;          // bad command line
-constexpr int kExitNonFinite = 3;      // the final result set holds NaN or infinite values
-constexpr int kExitInterrupted = 130;  // SIGINT  (128 + 2)
-constexpr int kExitTerminated = 143;   // SIGTERM (128 + 15)
-
-// The one error the start-up code throws for a fault the user can cause. It
-// is caught once, in main, which prints the message as one line on standard
-// error and exits with `status`. The update steps never throw.
-struct RunError : std::runtime_error {
-  int status;
-  RunError(int exit_status, const std::string& message)
-      : std::runtime_error(message), status(exit_status) {}
+// The kinds of fault a user can cause. Only the entry point turns a kind into
+// an exit status.
+enum class ErrorKind {
+  kUsage,        // a bad command line
+  kInputOutput,  // unreadable or malformed input, unwritable output, too little memory
 };
 
-inline RunError usage_error(const std::string& message) { return RunError(kExitUsage, message); }
-inline RunError io_error(const std::string& message) { return RunError(kExitIoFailure, message); }
+// The one error the start-up code throws for a fault the user can cause. It
+// is caught once, in the start-up sequence, which prints the message as one
+// line on standard error and ends with the status of its kind. The update
+// steps never throw.
+struct RunError : std::runtime_error {
+  ErrorKind kind;
+  RunError(ErrorKind error_kind, const std::string& message)
+      : std::runtime_error(message), kind(error_kind) {}
+};
+
+inline RunError usage_error(const std::string& message) {
+  return RunError(ErrorKind::kUsage, message);
+}
+inline RunError io_error(const std::string& message) {
+  return RunError(ErrorKind::kInputOutput, message);
+}
 
 }  // namespace sf

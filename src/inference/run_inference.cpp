@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/constants.hpp"
-#include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/factor_shrinkage.hpp"
 #include "inference/factor_update.hpp"
@@ -69,22 +68,13 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-// The matrices of a result set, by file name.
-struct NamedMatrix {
-  const char* name;
-  const Matrix* matrix;
-};
-
 // Names of the result files (with `suffix`) that hold NaN or infinite values,
 // and the first such entry, e.g. "LAM(3,1) = nan".
 std::vector<std::string> non_finite_files(const ModelState& s, const std::string& suffix,
                                           std::string* first_entry) {
-  const Matrix psi = s.PSI;
-  const NamedMatrix set[] = {{"LAM", &s.LAM}, {"Z", &s.Z}, {"EX", &s.EX},
-                             {"EXX", &s.EXX}, {"O", &s.O}, {"PSI", &psi}};
   std::vector<std::string> files;
-  for (const auto& m : set) {
-    const Matrix& a = *m.matrix;
+  for (const ResultMember& m : result_members(s)) {
+    const auto& a = m.matrix;
     if (a.allFinite()) continue;
     if (files.empty()) {
       Index i = 0, j = 0;
@@ -167,8 +157,8 @@ void advise_if_no_components(const ModelState& s, std::ostream& err) {
 
 }  // namespace
 
-int run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
-                  std::ostream& err, const IterationSteps& steps) {
+InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
+                               std::ostream& err, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   std::string newest_set;            // suffix of the newest set written whole
@@ -180,7 +170,7 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
     if (last_seconds < 0.0) {
       const int signal_number = pending_interrupt();
       err << kInterruptedBySignal << signal_number << tail;
-      return 128 + signal_number;
+      return {RunEnd::kInterrupted, signal_number};
     }
     if (it % kReportPeriod == 0) write_report(report, s, it);
 
@@ -201,8 +191,8 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
       if (stable_loadings == K && stable_factors == K) {
         const auto w = save_result_set(s, out_dir, "", true, true, err);
         advise_if_no_components(s, err);
-        if (!w.io_ok) return kExitIoFailure;
-        return w.finite ? kExitOk : kExitNonFinite;
+        if (!w.io_ok) return {RunEnd::kWriteFailed};
+        return {w.finite ? RunEnd::kConverged : RunEnd::kNonFinite};
       }
     }
 
@@ -212,7 +202,7 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
       err << kInterruptedBySignal << signal_number << " after iteration " << it << "; "
           << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
           << " in " << out_dir << '\n';
-      return 128 + signal_number;
+      return {RunEnd::kInterrupted, signal_number};
     }
   }
   err << "sparsefactor: stopped at the iteration cap of " << kMaxIterations
@@ -222,9 +212,9 @@ int run_inference(ModelState& s, const std::string& out_dir, std::ostream& repor
   if (!last_snapshot_finite) {
     err << "sparsefactor: warning: the last snapshot (suffix _" << (kMaxIterations - 1)
         << ") holds non-finite values\n";
-    return kExitNonFinite;
+    return {RunEnd::kNonFinite};
   }
-  return kExitOk;
+  return {RunEnd::kIterationCap};
 }
 
 }  // namespace sf

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/types.hpp"
+#include "io/file_handle.hpp"
 
 namespace sf {
 
@@ -16,11 +17,6 @@ namespace sf {
 // magic (1f 8b) is decompressed on the fly in both passes, whatever its name,
 // and its text follows the same rules; corrupt or truncated gzip data is a
 // RunError (status 1) naming the file.
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The separator character of a separator word: '\t' for "tab", ' ' for
 // "space", '\0' for any other word.
@@ -64,14 +60,6 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
 
 // A G x N matrix of zeros; RunError (status 1) when the memory is not there.
 Matrix allocate_expression_matrix(int G, int N);
-
-// Row means as the column sum times 1.0 / N, then every column of Y minus
-// the means. Returns the means.
-Vector centre_rows(Matrix& Y);
-
-// The median over genes of the variance of a row of the centred Y (its sum
-// of squares divided by N); 0 for a matrix without rows or columns.
-double median_gene_variance(const Matrix& Y);
 
 // The warnings for odd fields and short lines, one line each on `err`.
 void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,

@@ -4,9 +4,7 @@
 #include <gsl/gsl_rng.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -15,29 +13,14 @@
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "numeric/helpers.hpp"
-#include "numeric/small_systems.hpp"
 
 namespace sf {
 namespace {
-
-constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
 
 // Columns of the starting LAM_PSI_LAM formed at a time: with K in the
 // thousands the product takes minutes, and a signal is looked at between
 // blocks.
 constexpr Index kStartColumnBlock = 16;
-
-// Doubles held by the state besides Y and mu, for the out-of-memory message.
-double state_megabytes(int G, int N, int K) {
-  const double g = G, n = N, k = K;
-  const double doubles = 2.0 * g                 // PSI, PSI_INV
-                         + 4.0 * g * k           // LAM, THETA, DELTA, PSI_Y_EX
-                         + 4.0 * k * n           // EX, THETA_X, DELTA_X, LAM_PSI_Y
-                         + 2.0 * k * k           // LAM_PSI_LAM, EXX
-                         + 2.0 * kTraceRows * k  // the two count traces
-                         + 14.0 * k + 4.0;       // vectors, mixture matrices, log proportions
-  return doubles * sizeof(double) / kBytesPerMegabyte;
-}
 
 void allocate(ModelState& s) {
   const int G = s.G, N = s.N, K = s.K;
@@ -85,29 +68,16 @@ using RngPtr = std::unique_ptr<gsl_rng, RngDeleter>;
 
 }  // namespace
 
-double physical_megabytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<double>::infinity();
-  return double(pages) * double(page_size) / kBytesPerMegabyte;
+double model_state_bytes(int G, int N, int K) {
+  const double g = G, n = N, k = K;
+  const double doubles = 2.0 * g                 // PSI, PSI_INV
+                         + 4.0 * g * k           // LAM, THETA, DELTA, PSI_Y_EX
+                         + 4.0 * k * n           // EX, THETA_X, DELTA_X, LAM_PSI_Y
+                         + 2.0 * k * k           // LAM_PSI_LAM, EXX
+                         + 2.0 * kTraceRows * k  // the two count traces
+                         + 14.0 * k + 4.0;       // vectors, mixture matrices, log proportions
+  return doubles * sizeof(double);
 }
-
-double fit_megabytes(int G, int N, int K) {
-  const double data = (double(G) * N + G) * sizeof(double) / kBytesPerMegabyte;  // Y, mu
-  return data + state_megabytes(G, N, K) +
-         solver_working_bytes(std::max(G, N), K) / kBytesPerMegabyte;
-}
-
-namespace {
-
-[[noreturn]] void cannot_allocate(int G, int N, int K, double megabytes, const char* why) {
-  std::ostringstream msg;
-  msg.precision(6);
-  msg << "cannot allocate the model state for G = " << G << ", N = " << N << ", K = " << K
-      << " (about " << megabytes << " MB" << why << "); a smaller --nf needs less";
-  throw io_error(msg.str());
-}
-
-}  // namespace
 
 ModelState create_model_state(Matrix&& Y, Vector&& mu, int K) {
   if (K < 0) {
@@ -119,19 +89,9 @@ ModelState create_model_state(Matrix&& Y, Vector&& mu, int K) {
   s.G = static_cast<int>(Y.rows());
   s.N = static_cast<int>(Y.cols());
   s.K = K;
-  // A state larger than the machine would be allocated lazily and then
-  // killed by the system while it is filled: refuse it up front.
-  const double needed = fit_megabytes(s.G, s.N, K);
-  if (needed > physical_megabytes())
-    cannot_allocate(s.G, s.N, K, needed,
-                    " with the fit's working buffers, more than this machine's memory");
   s.Y = std::move(Y);
   s.mu = std::move(mu);
-  try {
-    allocate(s);
-  } catch (const std::bad_alloc&) {
-    cannot_allocate(s.G, s.N, K, state_megabytes(s.G, s.N, K), "");
-  }
+  allocate(s);
   return s;
 }
 

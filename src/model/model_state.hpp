@@ -58,16 +58,14 @@ struct ModelState {
   Matrix SAMPLES_IN_FACTOR_TRACE;  // kTraceRows x K
 };
 
-// Physical memory of the machine in MB, or infinity when it cannot be told.
-double physical_megabytes();
-
-// MB the fit of a G x N matrix with K components needs at its start: the data,
-// the model state and the working buffers of the update steps.
-double fit_megabytes(int G, int N, int K);
+// Bytes that a state of G genes, N samples and K components holds besides Y
+// and mu.
+double model_state_bytes(int G, int N, int K);
 
 // Allocates every object at its final size with its constant starting value
 // (ones, 0.5 weights, log 0.5 logs, unit noise). Takes ownership of Y and mu.
-// Draws no random numbers. Throws RunError (status 1) when memory runs out.
+// Draws no random numbers. Throws a usage RunError for a negative K and
+// std::bad_alloc when memory runs out (Y and mu are then lost).
 ModelState create_model_state(Matrix&& Y, Vector&& mu, int K);
 
 // The random start: seeds an MT19937 generator with `seed`, fills LAM (genes

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 
 namespace sf {
 namespace {
@@ -76,14 +77,7 @@ TEST(Options, RejectedAsUsageErrors) {
       {{"--y", "d", "--sep"}, "--sep needs a value"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message_part);
-    try {
-      scan(c.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitUsage);
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(test::fails_with(ErrorKind::kUsage, c.message_part, [&] { scan(c.args); }));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -30,86 +32,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::TempDir;
 
-constexpr int kRunTimeoutSeconds = 600;
-
 // ---- Running the binary -------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;  // read ends of the child's standard output and error
-  int err_fd = -1;
-};
+using test::Child;
+using test::RunResult;
 
-struct Finished {
-  int status = -1;  // exit status, or 128 + signal when killed
-  std::string out, err;
-};
-
-// Starts the binary in `cwd` with standard output and error on pipes. One
-// thread for the numerical loops keeps the timing steady on a busy machine;
-// a positive `file_size_limit` sets RLIMIT_FSIZE (with SIGXFSZ ignored).
+// Starts the binary in `cwd`. One thread for the numerical loops keeps the
+// timing steady on a busy machine; a positive `file_size_limit` sets
+// RLIMIT_FSIZE (with SIGXFSZ ignored).
 Child start(const std::vector<std::string>& args, const std::string& cwd,
             rlim_t file_size_limit = 0) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = SPARSEFACTOR_BINARY;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-    ::setenv("OMP_NUM_THREADS", "1", 1);
-    if (file_size_limit > 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{file_size_limit, file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return Child{pid, out[0], err[0]};
-}
-
-// Reads both pipes until the child closes them, calling `on_output` with the
-// standard output seen so far after every chunk, then reaps the child.
-Finished finish(const Child& c, const std::function<void(const std::string&)>& on_output = {}) {
-  Finished f;
-  pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
-  char buf[1 << 14];
-  while (open_fds > 0) {
-    if (Clock::now() > deadline) {
-      ::kill(c.pid, SIGKILL);
-      ADD_FAILURE() << "the run did not end within " << kRunTimeoutSeconds << " s (a hang)";
-      break;
-    }
-    if (::poll(fds, 2, 1000) < 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(p.fd);
-        p.fd = -1;
-        --open_fds;
-        continue;
-      }
-      (p.fd == c.out_fd ? f.out : f.err).append(buf, static_cast<std::size_t>(n));
-      if (p.fd == c.out_fd && on_output) on_output(f.out);
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int wstatus = 0;
-  ::waitpid(c.pid, &wstatus, 0);
-  f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return f;
+  return test::start_binary(SPARSEFACTOR_BINARY, args, cwd, {true, file_size_limit});
 }
 
 // ---- Inputs ---------------------------------------------------------------
@@ -297,7 +230,7 @@ TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
     RunDir run(fixture(), kFixtureK);
     const Child c = start(run.args, run.work.path);
     bool sent = false;
-    const Finished f = finish(c, [&](const std::string& out) {
+    const RunResult f = test::finish_binary(c, [&](const std::string& out) {
       if (!sent && out.find("Iteration" + std::string(63, '.') + " 50\n") != std::string::npos) {
         ::kill(c.pid, sig);
         sent = true;
@@ -322,43 +255,83 @@ TEST(Reliability, InterruptSavesTheIterationAndExitsWithItsStatus) {
   }
 }
 
+// Temporary files of result sets (".LAM_20.tmp.a1B2c3") created in and
+// deleted from a watched directory. A finished result file is renamed into
+// place, never deleted; only a failed write or the second-signal handler
+// deletes a temporary file.
+struct TemporaryEvents {
+  int created = 0;
+  int deleted = 0;
+};
+
+// Reads the pending events of the inotify descriptor `watch` into `events`.
+void read_temporary_events(int watch, TemporaryEvents& events) {
+  alignas(inotify_event) char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (name.empty() || name[0] != '.' || name.find('_') == std::string::npos) continue;
+      if (e->mask & IN_CREATE) ++events.created;
+      if (e->mask & IN_DELETE) ++events.deleted;
+    }
+  }
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // A second signal ends the process at once. It is sent as soon as a
-// temporary result file is seen in the directory, that is during the save of
-// the first signal; whether or not it lands inside a write, no temporary file
-// may be left and every file present must be whole.
+// temporary result file is created, that is during the save of the first
+// signal. When it lands inside a write, the handler deletes that temporary
+// file, and the watched directory sees the deletion. Runs go on until that
+// has happened at least once (within a bound); in every run, whether or not
+// the signal landed inside a write, no temporary file may be left and every
+// file present must be whole.
 TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
-  int landed_in_write = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  constexpr int kMinRuns = 5;
+  constexpr int kMaxRuns = 30;
+  int runs = 0, landed_in_write = 0;
+  for (; runs < kMinRuns || (landed_in_write == 0 && runs < kMaxRuns); ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
     RunDir run(fixture(), kFixtureK);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, run.res().c_str(), IN_CREATE | IN_DELETE), 0);
+    TemporaryEvents events;
     const Child c = start(run.args, run.work.path);
     bool sent = false;
-    const Finished f = finish(c, [&](const std::string& out) {
+    const RunResult f = test::finish_binary(c, [&](const std::string& out) {
       if (sent || out.find("Iteration" + std::string(63, '.') + " 20\n") == std::string::npos)
         return;
       sent = true;
       ::kill(c.pid, SIGINT);
       const auto until = Clock::now() + std::chrono::seconds(5);
-      while (Clock::now() < until) {
-        bool writing = false;
-        for (const std::string& name : test::list_dir(run.res()))
-          writing = writing || (name[0] == '.' && name.find("_") != std::string::npos);
-        if (writing) {
-          ++landed_in_write;
-          break;
-        }
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == c.pid)
-          break;  // ended before a temporary file was seen
+      pollfd p{watch, POLLIN, 0};
+      while (events.created == 0 && !has_ended(c.pid) && Clock::now() < until) {
+        ::poll(&p, 1, 1);
+        read_temporary_events(watch, events);
       }
       ::kill(c.pid, SIGINT);
     });
+    read_temporary_events(watch, events);
+    ::close(watch);
     ASSERT_TRUE(sent);
     EXPECT_EQ(f.status, 130) << f.err;
+    landed_in_write += events.deleted > 0;
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
     EXPECT_TRUE(d.temporaries.empty()) << d.temporaries.front();
   }
-  std::cout << "second signal seen during a write in " << landed_in_write << " of 5 runs\n";
+  std::cout << "second signal landed inside a write in " << landed_in_write << " of " << runs
+            << " runs\n";
+  EXPECT_GT(landed_in_write, 0) << "the second signal never landed inside a write in " << runs
+                                << " runs";
 }
 
 // A run long enough to be caught at work: one iteration of K = 250 on 3000
@@ -373,19 +346,10 @@ bool wait_for_file(const std::string& path, const Child& c) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < until) {
     if (test::exists(path)) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == c.pid)
-      return false;
+    if (has_ended(c.pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
-}
-
-bool still_running(const Child& c) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == 0;
 }
 
 double seconds_since(Clock::time_point t) {
@@ -403,7 +367,7 @@ TEST(Reliability, SignalDuringALongIterationEndsTheRunWithinAboutASecond) {
   ASSERT_TRUE(wait_for_file(control.res() + "/seed", timed));
   const auto fit_start = Clock::now();
   double iteration_seconds = 0;
-  finish(timed, [&](const std::string& out) {
+  test::finish_binary(timed, [&](const std::string& out) {
     if (iteration_seconds == 0 && out.find("Iteration") != std::string::npos) {
       iteration_seconds = seconds_since(fit_start);
       ::kill(timed.pid, SIGKILL);
@@ -417,7 +381,7 @@ TEST(Reliability, SignalDuringALongIterationEndsTheRunWithinAboutASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the random start is done
   const auto sent = Clock::now();
   ::kill(c.pid, SIGTERM);
-  const Finished f = finish(c);
+  const RunResult f = test::finish_binary(c);
   const double latency = seconds_since(sent);
   std::cout << "iteration 0 takes " << iteration_seconds << " s; SIGTERM ended the run after "
             << latency << " s\n";
@@ -446,7 +410,7 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
   const Child c = start(first.args, first.work.path);
   std::string seed;
   bool tried = false;
-  const Finished f = finish(c, [&](const std::string& out) {
+  const RunResult f = test::finish_binary(c, [&](const std::string& out) {
     if (tried || out.find("Iteration") == std::string::npos) return;
     tried = true;
     const std::vector<std::string> before = test::list_dir(first.res());
@@ -454,9 +418,9 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
     for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
       SCOPED_TRACE(out_dir);
       const auto t0 = Clock::now();
-      const Finished second =
-          finish(start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
-      ASSERT_TRUE(still_running(c)) << "the first run ended too soon for the test to tell";
+      const RunResult second = test::finish_binary(
+          start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
+      ASSERT_FALSE(has_ended(c.pid)) << "the first run ended too soon for the test to tell";
       EXPECT_EQ(second.status, 1) << second.err;
       EXPECT_LT(seconds_since(t0), 10.0) << "refused at once, not after waiting";
       const std::size_t started = second.err.find(", started ");
@@ -488,10 +452,10 @@ TEST(Reliability, KilledRunsLockFileDoesNotBlockTheNextRun) {
   const Child killed = start(run.args, run.work.path);
   ASSERT_TRUE(wait_for_file(run.res() + "/.sparsefactor.lock", killed));
   ::kill(killed.pid, SIGKILL);
-  EXPECT_EQ(finish(killed).status, 128 + SIGKILL);
+  EXPECT_EQ(test::finish_binary(killed).status, 128 + SIGKILL);
   ASSERT_TRUE(test::exists(run.res() + "/.sparsefactor.lock"));
 
-  const Finished f = finish(start(run.args, run.work.path));
+  const RunResult f = test::finish_binary(start(run.args, run.work.path));
   EXPECT_EQ(f.status, 0) << f.err;
   const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
   EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set is written";
@@ -506,7 +470,7 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
   // and its length spreads the kills over start-up, iterations and writes.
   RunDir clean(input, kFixtureK);
   const auto t0 = Clock::now();
-  const Finished f = finish(start(clean.args, clean.work.path));
+  const RunResult f = test::finish_binary(start(clean.args, clean.work.path));
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_EQ(f.status, 0) << f.err;
   const DirCheck whole = check_output_dir(clean.res(), kFixtureG, kFixtureN);
@@ -540,7 +504,7 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
       std::this_thread::sleep_for(std::chrono::duration<double>(in_write(rng)));
     }
     ::kill(c.pid, SIGKILL);
-    const Finished k = finish(c);
+    const RunResult k = test::finish_binary(c);
     killed += k.status == 128 + SIGKILL;
     SCOPED_TRACE("kill " + std::to_string(attempts));
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
@@ -578,7 +542,7 @@ TEST(Reliability, WritesThatFailPartWayAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     RunDir run(c.input != nullptr ? *c.input : tall, kFixtureK);
-    const Finished f = finish(start(run.args, run.work.path, c.limit));
+    const RunResult f = test::finish_binary(start(run.args, run.work.path, c.limit));
     EXPECT_EQ(f.status, 1) << f.err;
     for (const std::string& part : c.err_parts)
       EXPECT_NE(f.err.find(part), std::string::npos) << f.err;
@@ -638,7 +602,7 @@ TEST(Reliability, DegenerateInputsEndInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunDir run(as_text(c.rows), c.K);
-    const Finished f = finish(start(run.args, run.work.path));
+    const RunResult f = test::finish_binary(start(run.args, run.work.path));
     EXPECT_TRUE(f.status == 0 || f.status == 3) << f.status << ": " << f.err;
     const long G = static_cast<long>(c.rows.size());
     const long N = static_cast<long>(c.rows[0].size());

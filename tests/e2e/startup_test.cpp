@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -16,8 +17,7 @@ using test::read_file;
 using test::TempDir;
 
 struct ProgramRun {
-  TempDir work;     // working directory of the run; holds the inputs and "res"
-  TempDir capture;  // standard output and error, kept apart from the run's files
+  TempDir work;  // working directory of the run; holds the inputs and "res"
   test::RunResult result;
 
   explicit ProgramRun(const std::string& input = "") {
@@ -25,14 +25,14 @@ struct ProgramRun {
     ::mkdir((work / "res").c_str(), 0755);
   }
   const test::RunResult& operator()(const std::vector<std::string>& args) {
-    result = test::run_binary(SPARSEFACTOR_BINARY, args, work.path, capture.path);
+    result = test::run_binary(SPARSEFACTOR_BINARY, args, work.path);
     return result;
   }
 };
 
 TEST(Startup, NoArgumentsStopsAtTheInputAndCreatesNothing) {
-  TempDir work, capture;
-  const auto r = test::run_binary(SPARSEFACTOR_BINARY, {}, work.path, capture.path);
+  TempDir work;
+  const auto r = test::run_binary(SPARSEFACTOR_BINARY, {}, work.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Gene expression file open failed\n");
   EXPECT_NE(r.err.find("--y"), std::string::npos) << r.err;

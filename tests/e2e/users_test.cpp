@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "support/gzip_bytes.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -23,14 +24,12 @@ using test::gzip_bytes;
 using test::read_file;
 using test::TempDir;
 
-test::RunResult run_in(const TempDir& work, const TempDir& capture,
-                       const std::vector<std::string>& args) {
-  return test::run_binary(SPARSEFACTOR_BINARY, args, work.path, capture.path);
+test::RunResult run_in(const TempDir& work, const std::vector<std::string>& args) {
+  return test::run_binary(SPARSEFACTOR_BINARY, args, work.path);
 }
 
 test::RunResult shell(const std::string& command, const std::string& cwd) {
-  TempDir capture;
-  return test::run_binary("/bin/sh", {"-c", command}, cwd, capture.path);
+  return test::run_binary("/bin/sh", {"-c", command}, cwd);
 }
 
 // Eight samples; every row has mean 0 and variance exactly `variance`.
@@ -49,12 +48,12 @@ std::string rows_of_variance(double variance, int genes) {
 
 TEST(UserInput, GzipFileRunsLikeThePlainFile) {
   const std::string text = rows_of_variance(1.0, 9) + "0.5\t-0.5\t2\t1\t0\t0\t0\t-3\n";
-  TempDir plain, packed, capture;
+  TempDir plain, packed;
   test::write_file(plain / "y", text);
   test::write_file(packed / "y", gzip_bytes(text));
   for (const TempDir* work : {&plain, &packed}) {
     ::mkdir((*work / "res").c_str(), 0755);
-    const auto r = run_in(*work, capture, {"--y", "y", "--out", "res", "--nf", "3"});
+    const auto r = run_in(*work, {"--y", "y", "--out", "res", "--nf", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(read_file(plain / "res/command.txt"), read_file(packed / "res/command.txt"));
@@ -66,10 +65,10 @@ TEST(UserInput, GzipFileRunsLikeThePlainFile) {
 
 TEST(UserInput, TruncatedGzipFileFailsBeforeWritingAnything) {
   const std::string packed = gzip_bytes(rows_of_variance(1.0, 300));
-  TempDir work, capture;
+  TempDir work;
   test::write_file(work / "y.tsv.gz", packed.substr(0, packed.size() / 2));
   ::mkdir((work / "res").c_str(), 0755);
-  const auto r = run_in(work, capture, {"--y", "y.tsv.gz", "--out", "res"});
+  const auto r = run_in(work, {"--y", "y.tsv.gz", "--out", "res"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "sparsefactor: error: expression file 'y.tsv.gz' ends in the middle of its gzip data "
@@ -96,10 +95,10 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
                {15.0, nullptr}, {17.0, "17"}, {100.0, "100"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variance);
-    TempDir work, capture;
+    TempDir work;
     test::write_file(work / "y.txt", rows_of_variance(c.variance, 6));
     ::mkdir((work / "res").c_str(), 0755);
-    const auto r = run_in(work, capture, {"--y", "y.txt", "--out", "res", "--nf", "2"});
+    const auto r = run_in(work, {"--y", "y.txt", "--out", "res", "--nf", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::regex warning(
         "sparsefactor: warning: the median gene variance after centring is "
@@ -149,8 +148,8 @@ std::set<std::string> man_entries(const std::string& page, const std::string& se
 }
 
 TEST(ManualPage, ListsWhatHelpLists) {
-  TempDir work, capture;
-  const auto help = run_in(work, capture, {"--help"});
+  TempDir work;
+  const auto help = run_in(work, {"--help"});
   ASSERT_EQ(help.status, 0);
   const std::string page = read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1");
   ASSERT_FALSE(page.empty());

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
+#include "model/centring.hpp"
 
 namespace sf::fuzz {
 
@@ -41,7 +42,7 @@ inline Outcome read_with_separator(const std::uint8_t* data, std::size_t size, c
     write_matrix_text(sink, mu);
     return Outcome::read;
   } catch (const RunError& e) {
-    if (e.status != kExitIoFailure || std::string(e.what()).empty()) __builtin_trap();
+    if (e.kind != ErrorKind::kInputOutput || std::string(e.what()).empty()) __builtin_trap();
     return Outcome::refused;
   }
 }

@@ -4,20 +4,20 @@
 
 #include <cmath>
 
-#include "support/reference_steps.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
-using test::make_update_state;
+using test::make_state;
 
 // K = 4, N = 6 with a pattern of switched-off entries:
 //   sample 0: nothing active;  samples 1, 3, 5: {0, 1};  samples 2, 4: {1, 2};
 //   component 3 is off everywhere; THETA_X(2,3) is NaN, which must act as 0.
 // Components 0 and 2 are never active together.
 ModelState patterned_state() {
-  ModelState s = make_update_state(5, 6, 4);
-  test::randomise_update_state(s, 3, 0.0);
+  ModelState s = make_state(5, 6, 4);
+  test::randomise_state(s, 3, 0.0);
   s.THETA_X.col(0).setZero();
   s.THETA_X.row(3).setZero();
   for (int n : {1, 3, 5}) s.THETA_X(2, n) = 0.0;
@@ -27,8 +27,8 @@ ModelState patterned_state() {
 }
 
 TEST(FactorUpdate, OneActiveComponentIsAScalarSystem) {
-  ModelState s = make_update_state(3, 2, 3);
-  test::randomise_update_state(s, 5, 0.0);
+  ModelState s = make_state(3, 2, 3);
+  test::randomise_state(s, 5, 0.0);
   s.THETA_X.col(0) << 0.0, 0.7, 0.0;
   s.THETA_X.col(1).setZero();
   const int k = 1;
@@ -83,7 +83,7 @@ TEST(FactorUpdate, ResultIgnoresOldEXXAndInactiveMoments) {
 }
 
 TEST(FactorUpdate, NoComponentsLeavesEmptyShapes) {
-  ModelState s = make_update_state(4, 3, 0);
+  ModelState s = make_state(4, 3, 0);
   s.Y.setOnes();
   factor_update(s);
   EXPECT_EQ(s.LAM_PSI_Y.rows(), 0);

@@ -4,20 +4,20 @@
 
 #include <cmath>
 
-#include "support/reference_steps.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
-using test::make_update_state;
+using test::make_state;
 
 // G = 6, K = 4 with a pattern of switched-off loadings:
 //   gene 0: nothing active;  genes 1, 3, 5: {0, 1};  genes 2, 4: {1, 2};
 //   component 3 is off everywhere; THETA(3,2) is NaN, which must act as 0.
 // Components 0 and 2 are never active together.
 ModelState patterned_state() {
-  ModelState s = make_update_state(6, 5, 4);
-  test::randomise_update_state(s, 4, 0.0);
+  ModelState s = make_state(6, 5, 4);
+  test::randomise_state(s, 4, 0.0);
   s.EXX = s.EX * s.EX.transpose() + Matrix::Identity(4, 4);
   s.THETA.row(0).setZero();
   s.THETA.col(3).setZero();
@@ -28,8 +28,8 @@ ModelState patterned_state() {
 }
 
 TEST(LoadingUpdate, OneActiveComponentIsAScalarSystem) {
-  ModelState s = make_update_state(2, 4, 3);
-  test::randomise_update_state(s, 6, 0.0);
+  ModelState s = make_state(2, 4, 3);
+  test::randomise_state(s, 6, 0.0);
   s.EXX = s.EX * s.EX.transpose();
   s.THETA.row(0) << 0.0, 0.0, 1.3;
   s.THETA.row(1).setZero();
@@ -84,7 +84,7 @@ TEST(LoadingUpdate, ResultIgnoresOldMomentAndInactiveFactorMoments) {
 }
 
 TEST(LoadingUpdate, NoComponentsLeavesEmptyShapes) {
-  ModelState s = make_update_state(4, 3, 0);
+  ModelState s = make_state(4, 3, 0);
   s.Y.setOnes();
   loading_update(s);
   EXPECT_EQ(s.PSI_Y_EX.rows(), 4);

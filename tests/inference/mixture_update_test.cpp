@@ -6,19 +6,19 @@
 #include <cmath>
 
 #include "core/constants.hpp"
-#include "support/reference_steps.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
-using test::make_update_state;
+using test::make_state;
 
 constexpr double kLogGammaHalf = 0.5723649429247001;
 constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kPi = 3.141592653589793;
 
 TEST(MixtureUpdate, WorkedFactorExample) {
-  ModelState s = make_update_state(1, 1, 1);
+  ModelState s = make_state(1, 1, 1);
   s.EX(0, 0) = 0.5;
   mixture_update(s);
   const double sparse = kLogHalf + (-0.125 + kNegHalfLogTwoPi) + 2.0 * (-1.0 - kLogGammaHalf);
@@ -40,7 +40,7 @@ TEST(MixtureUpdate, WorkedFactorExample) {
 
 TEST(MixtureUpdate, ZeroVarianceMakesEveryComponentSparse) {
   const int K = 50;
-  ModelState s = make_update_state(3, 2, K);
+  ModelState s = make_state(3, 2, K);
   s.LAM.setConstant(0.3);
   s.THETA.row(1).setZero();  // one switched-off loading in every component
   s.LAM.row(1).setZero();
@@ -64,7 +64,7 @@ TEST(MixtureUpdate, LogProportionsDecideExtremeWeightsWithoutClamping) {
       {0.0, -1000.0, 1.0},  // exp underflows to 0: certainly sparse
   };
   for (const Case& c : cases) {
-    ModelState s = make_update_state(1, 1, 1);
+    ModelState s = make_state(1, 1, 1);
     s.LOGPI_O << c.q0, c.q1;
     mixture_update(s);
     EXPECT_EQ(s.O(0, 0), c.want_sparse) << c.q0;
@@ -73,7 +73,7 @@ TEST(MixtureUpdate, LogProportionsDecideExtremeWeightsWithoutClamping) {
 }
 
 TEST(MixtureUpdate, NoComponentsGivesMinusOne) {
-  ModelState s = make_update_state(2, 2, 0);
+  ModelState s = make_state(2, 2, 0);
   mixture_update(s);
   for (double q : {s.LOGPI_O(0), s.LOGPI_O(1), s.LOGPI_Z(0), s.LOGPI_Z(1)})
     EXPECT_NEAR(q, -1.0, 1e-14);

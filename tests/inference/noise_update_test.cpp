@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/reference_steps.hpp"
+#include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
-using test::make_update_state;
+using test::make_state;
 
 TEST(NoiseUpdate, WorkedExample) {
-  ModelState s = make_update_state(1, 2, 1);
+  ModelState s = make_state(1, 2, 1);
   s.Y << 1.0, -1.0;
   s.LAM << 0.5;
   s.EX << 1.0, -1.0;
@@ -22,7 +22,7 @@ TEST(NoiseUpdate, WorkedExample) {
 
 TEST(NoiseUpdate, ExactFitGivesTheFloorOfTheVariance) {
   const int N = 8;
-  ModelState s = make_update_state(2, N, 1);
+  ModelState s = make_state(2, N, 1);
   for (int n = 0; n < N; ++n) s.EX(0, n) = (n % 3 == 0) ? 1.0 : -1.0;
   s.LAM << 1.0, 0.5;
   s.Y = s.LAM * s.EX;
@@ -36,7 +36,7 @@ TEST(NoiseUpdate, ExactFitGivesTheFloorOfTheVariance) {
 
 TEST(NoiseUpdate, WithoutLoadingsTheVarianceIsTheDataSumOfSquares) {
   for (int K : {0, 2}) {
-    ModelState s = make_update_state(2, 2, K);
+    ModelState s = make_state(2, 2, K);
     s.Y << 1.0, -1.0, 3.0, 0.0;
     s.EX.setConstant(4.0);
     s.EXX.setConstant(9.0);

@@ -2,18 +2,17 @@
 // the three planted biclusters and stop by its own stop rule.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 
-#include "inference/run_inference.hpp"
 #include "core/errors.hpp"
+#include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
+#include "model/centring.hpp"
 #include "model/model_state.hpp"
+#include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
-
-namespace fs = std::filesystem;
 
 Matrix read_matrix(const std::string& path) {
   InputFile f = open_expression_file(path);
@@ -53,17 +52,16 @@ TEST(PlantedRecovery, BundledExampleFindsEveryPlantedBicluster) {
   for (const std::int64_t seed : {1, 20240517, -987654321}) {
     SCOPED_TRACE(seed);
     ModelState s = init_model_state(G, N, 10, Matrix(Y), Vector(mu), seed);
-    const fs::path dir = fs::temp_directory_path() / ("sf_recovery_" + std::to_string(seed));
-    fs::create_directories(dir);
+    const test::TempDir dir;
     std::ostringstream report, err;
     int last_it = -1;
-    const int status = run_inference(s, dir.string(), report, err, [&](ModelState& st, int it) {
-      run_update_steps(st, it);
-      last_it = it;
-    });
-    fs::remove_all(dir);
+    const InferenceOutcome outcome =
+        run_inference(s, dir.path, report, err, [&](ModelState& st, int it) {
+          run_update_steps(st, it);
+          last_it = it;
+        });
 
-    EXPECT_EQ(status, kExitOk) << err.str();
+    EXPECT_EQ(outcome.end, RunEnd::kConverged) << err.str();
     EXPECT_LT(last_it, 1000) << "the stop rule fires well before the cap";
     EXPECT_GE(s.K, 3);
     for (double c : best_matches(loadings, s.LAM)) EXPECT_GT(c, 0.9);

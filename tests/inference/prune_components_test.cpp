@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "inference/factor_shrinkage.hpp"
 #include "inference/loading_shrinkage.hpp"
-#include "core/constants.hpp"
 #include "support/make_state.hpp"
 
 namespace sf {
 namespace {
 
-using testing::ComponentAxis;
+using test::ComponentAxis;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -43,7 +43,7 @@ void expect_compacted(const ModelState& old, const ModelState& s,
   EXPECT_EQ(s.K, kept);
   auto same_index = [](Index i) { return i; };
   auto survivor = [&](Index i) { return active[static_cast<std::size_t>(i)]; };
-  for (const testing::ComponentMatrix& m : testing::component_matrices()) {
+  for (const test::ComponentMatrix& m : test::component_matrices()) {
     const Matrix& before = old.*m.member;
     const Matrix& after = s.*m.member;
     switch (m.axis) {
@@ -58,7 +58,7 @@ void expect_compacted(const ModelState& old, const ModelState& s,
         break;
     }
   }
-  for (const testing::ComponentVector& v : testing::component_vectors()) {
+  for (const test::ComponentVector& v : test::component_vectors()) {
     const Matrix before = old.*v.member, after = s.*v.member;
     expect_taken(v.name, after, before, kept, 1, survivor, same_index);
   }
@@ -97,7 +97,8 @@ TEST(PruneComponents, RandomStartKeepsEverythingAndRecordsFullCounts) {
 TEST(PruneComponents, DropsDeadLoadingColumnsAndCompactsEveryObject) {
   // K = 4 with loading counts (12, 0, 7, 0): components 0 and 2 survive.
   const int G = 12, N = 5, K = 4, it = 37;
-  ModelState s = testing::make_state(G, N, K);
+  ModelState s = test::make_state(G, N, K);
+  test::fill_distinct_values(s);
   s.LAM.col(1).setZero();
   s.LAM(3, 1) = -0.0;
   s.LAM(7, 1) = kNaN;
@@ -143,7 +144,8 @@ TEST(PruneComponents, AComponentDeadOnEitherSideGoesFromBoth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelState s = testing::make_state(4, 3, 3);
+    ModelState s = test::make_state(4, 3, 3);
+    test::fill_distinct_values(s);
     c.kill(s);
     ModelState old = s;
     prune_components(s, 0);
@@ -156,7 +158,8 @@ TEST(PruneComponents, AComponentDeadOnEitherSideGoesFromBoth) {
 
 TEST(PruneComponents, EveryComponentDroppedLeavesEmptyObjectsThatLaterStepsAccept) {
   const int G = 5, N = 3;
-  ModelState s = testing::make_state(G, N, 2);
+  ModelState s = test::make_state(G, N, 2);
+  test::fill_distinct_values(s);
   s.LAM.setZero();
   prune_components(s, 4);
   EXPECT_EQ(s.K, 0);

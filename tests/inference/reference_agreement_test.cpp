@@ -16,13 +16,14 @@
 #include "inference/prune_components.hpp"
 #include "inference/run_inference.hpp"
 #include "model/model_state.hpp"
+#include "support/make_state.hpp"
 #include "support/reference_steps.hpp"
 
 namespace sf {
 namespace {
 
-using test::make_update_state;
-using test::randomise_update_state;
+using test::make_state;
+using test::randomise_state;
 
 // Large enough for more than one block of genes, of samples and of products,
 // each with a ragged last block.
@@ -33,8 +34,8 @@ constexpr int kRounds = 4;
 constexpr double kRelTol = 1e-12;
 
 ModelState random_state(std::uint64_t seed) {
-  ModelState s = make_update_state(kG, kN, kK);
-  randomise_update_state(s, seed, 0.3);
+  ModelState s = make_state(kG, kN, kK);
+  randomise_state(s, seed, 0.3);
   return s;
 }
 

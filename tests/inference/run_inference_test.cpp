@@ -5,37 +5,23 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/constants.hpp"
-#include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "support/make_state.hpp"
+#include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A tiny state with everything the driver and the result writer read.
+// A tiny starting state (3 genes, 2 samples) with nonzero loadings and
+// factors, so that the result files hold more than zeros.
 ModelState tiny_state(int K) {
-  ModelState s;
-  s.G = 3;
-  s.N = 2;
-  s.K = K;
-  s.LAM = Matrix::Constant(s.G, K, 0.5);
-  s.EX = Matrix::Constant(K, s.N, 0.25);
-  s.EXX = Matrix::Identity(K, K);
-  s.Z = Matrix::Constant(2, K, 0.5);
-  s.O = Matrix::Constant(2, K, 0.5);
-  s.PSI = Vector::Ones(s.G);
-  s.PSI_INV = Vector::Ones(s.G);
-  s.GENES_IN_LOADING = Vector::Constant(K, 3);
-  s.SAMPLES_IN_FACTOR = Vector::Constant(K, 2);
-  s.GENES_IN_LOADING_TRACE = Matrix::Zero(kTraceRows, K);
-  s.SAMPLES_IN_FACTOR_TRACE = Matrix::Zero(kTraceRows, K);
+  ModelState s = test::make_state(3, 2, K);
+  s.LAM.setConstant(0.5);
+  s.EX.setConstant(0.25);
   return s;
 }
 
@@ -53,38 +39,25 @@ IterationSteps counting_steps(std::function<double(int)> count, int* calls) {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("sf_driver_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    report.precision(10);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir;
+  void SetUp() override { report.precision(10); }
+  test::TempDir dir;
   std::ostringstream report, err;
 };
 
 TEST_F(DriverTest, ConstantCountsStopAtIteration200WithSnapshotAndEqualFinalSet) {
   ModelState s = tiny_state(2);
   int calls = 0;
-  const int status =
-      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
-  EXPECT_EQ(status, kExitOk);
+  const InferenceOutcome outcome =
+      run_inference(s, dir.path, report, err, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_EQ(outcome.end, RunEnd::kConverged);
   EXPECT_EQ(calls, 201);
   for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"}) {
-    ASSERT_TRUE(fs::exists(dir / name)) << name;
-    ASSERT_TRUE(fs::exists(dir / (std::string(name) + "_200"))) << name;
-    EXPECT_EQ(slurp(dir / name), slurp(dir / (std::string(name) + "_200"))) << name;
+    ASSERT_TRUE(test::exists(dir / name)) << name;
+    ASSERT_TRUE(test::exists(dir / (std::string(name) + "_200"))) << name;
+    EXPECT_EQ(test::read_file(dir / name), test::read_file(dir / (std::string(name) + "_200")))
+        << name;
   }
-  EXPECT_FALSE(fs::exists(dir / "LAM_400"));
+  EXPECT_FALSE(test::exists(dir / "LAM_400"));
   // Reports in iterations 0, 10, ..., 200.
   const std::string text = report.str();
   EXPECT_NE(text.find(" 200\n"), std::string::npos);
@@ -102,7 +75,7 @@ TEST_F(DriverTest, ReportTextOfOneIteration) {
     // Let the counts fall so the run never stops early; only report 0 is read.
     for (int k = 0; k < st.K; ++k) st.GENES_IN_LOADING_TRACE(it, k) = 100000 - it;
   };
-  run_inference(s, dir.string(), report, err, one);
+  run_inference(s, dir.path, report, err, one);
   const std::string expected =
       "Iteration............................................................... 0\n"
       "Number of components................................................. 3\n"
@@ -116,15 +89,32 @@ TEST_F(DriverTest, ReportTextOfOneIteration) {
 TEST_F(DriverTest, FallingCountsRunToTheCapWithoutFinalSet) {
   ModelState s = tiny_state(1);
   int calls = 0;
-  const int status = run_inference(s, dir.string(), report, err,
-                                   counting_steps([](int it) { return 20000.0 - it; }, &calls));
-  EXPECT_EQ(status, kExitOk);
+  const InferenceOutcome outcome = run_inference(
+      s, dir.path, report, err, counting_steps([](int it) { return 20000.0 - it; }, &calls));
+  EXPECT_EQ(outcome.end, RunEnd::kIterationCap);
   EXPECT_EQ(calls, kMaxIterations);
-  EXPECT_TRUE(fs::exists(dir / "LAM_10000"));
-  EXPECT_FALSE(fs::exists(dir / "LAM"));
+  EXPECT_TRUE(test::exists(dir / "LAM_10000"));
+  EXPECT_FALSE(test::exists(dir / "LAM"));
   EXPECT_NE(report.str().find(" 10000\n"), std::string::npos);
   EXPECT_NE(err.str().find("iteration cap"), std::string::npos);
   EXPECT_NE(err.str().find("_10000"), std::string::npos);
+}
+
+// At the iteration cap there is no final set: the last snapshot is the
+// result, so a NaN in it must end the run as non-finite, not as a plain cap.
+TEST_F(DriverTest, NonFiniteLastSnapshotAtTheCapEndsAsNonFinite) {
+  ModelState s = tiny_state(1);
+  // Counts that keep falling never meet the stop rule; PSI turns NaN late.
+  const IterationSteps steps = [](ModelState& st, int it) {
+    st.GENES_IN_LOADING_TRACE(it, 0) = st.SAMPLES_IN_FACTOR_TRACE(it, 0) = -it;
+    if (it == kMaxIterations - 2) st.PSI(1) = std::nan("");
+  };
+  EXPECT_EQ(run_inference(s, dir.path, report, err, steps).end, RunEnd::kNonFinite);
+  EXPECT_NE(err.str().find("PSI_10000 hold non-finite values (first: PSI(1,0) = nan)"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("the last snapshot (suffix _10000) holds non-finite values"),
+            std::string::npos);
 }
 
 TEST_F(DriverTest, StabilityRuleOnCountDifferences) {
@@ -141,7 +131,7 @@ TEST_F(DriverTest, StabilityRuleOnCountDifferences) {
     // test (iteration 200) compares them. Afterwards rows 200 apart are equal.
     const double before = c.before, after = c.after;
     std::ostringstream r, e;
-    run_inference(s, dir.string(), r, e,
+    run_inference(s, dir.path, r, e,
                   counting_steps([=](int it) { return it == 0 ? before : after; }, &calls));
     if (c.stops)
       EXPECT_EQ(calls, 201) << c.before << " -> " << c.after;
@@ -154,19 +144,19 @@ TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
   ModelState s = tiny_state(0);
   int calls = 0;
   EXPECT_EQ(
-      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 0.0; }, &calls)),
-      kExitOk);
+      run_inference(s, dir.path, report, err, counting_steps([](int) { return 0.0; }, &calls)).end,
+      RunEnd::kConverged);
   EXPECT_EQ(calls, 201);
-  EXPECT_EQ(slurp(dir / "LAM"), "\n");
-  EXPECT_EQ(slurp(dir / "PSI"), "1\n1\n1\n");
+  EXPECT_EQ(test::read_file(dir / "LAM"), "\n");
+  EXPECT_EQ(test::read_file(dir / "PSI"), "1\n1\n1\n");
   // With K = 0 each count label is followed by an empty line.
   EXPECT_NE(report.str().find("Number of genes in each loading \n\n"), std::string::npos);
 }
 
 TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
   struct Case {
-    int signal_number, at, status;
-  } cases[] = {{SIGINT, 37, kExitInterrupted}, {SIGTERM, 400, kExitTerminated}};
+    int signal_number, at;
+  } cases[] = {{SIGINT, 37}, {SIGTERM, 400}};
   for (const auto& c : cases) {
     ModelState s = tiny_state(1);
     int calls = 0;
@@ -176,13 +166,14 @@ TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
       if (it == c.at) request_interrupt(c.signal_number);
     };
     std::ostringstream r, e;
-    const int status = run_inference(s, dir.string(), r, e, steps);
+    const InferenceOutcome outcome = run_inference(s, dir.path, r, e, steps);
     request_interrupt(0);
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+    EXPECT_EQ(outcome.signal_number, c.signal_number);
     EXPECT_EQ(calls, c.at + 1);
     const std::string suffix = "_" + std::to_string(c.at);
     for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"})
-      EXPECT_TRUE(fs::exists(dir / (name + suffix))) << name << suffix;
+      EXPECT_TRUE(test::exists(dir / (name + suffix))) << name << suffix;
     EXPECT_NE(e.str().find(suffix), std::string::npos) << e.str();
   }
 }
@@ -200,8 +191,7 @@ TEST_F(DriverTest, InterruptAfterALongIterationAbandonsTheNextOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal_at);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const test::TempDir out;
     ModelState s = tiny_state(1);
     int calls = 0;
     bool saw_abandoned = false;
@@ -213,19 +203,20 @@ TEST_F(DriverTest, InterruptAfterALongIterationAbandonsTheNextOne) {
       if (!saw_abandoned) falling(st, it);
     };
     std::ostringstream r, e;
-    const int status = run_inference(s, dir.string(), r, e, steps);
+    const InferenceOutcome outcome = run_inference(s, out.path, r, e, steps);
     request_interrupt(0);
-    EXPECT_EQ(status, 128 + c.signal_number);
+    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+    EXPECT_EQ(outcome.signal_number, c.signal_number);
     EXPECT_TRUE(saw_abandoned);
     EXPECT_EQ(calls, c.signal_at);
     const std::string expected =
         "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
         " during iteration " + std::to_string(c.signal_at) +
-        ", which was left unfinished and is not saved; " + c.newest + dir.string() +
+        ", which was left unfinished and is not saved; " + c.newest + out.path +
         (c.signal_at > 200 ? " is the one with the suffix _200\n" : " yet\n");
     EXPECT_EQ(e.str(), expected);
-    EXPECT_FALSE(fs::exists(dir / ("LAM_" + std::to_string(c.signal_at))));
-    EXPECT_EQ(fs::exists(dir / "LAM_200"), c.signal_at > 200);
+    EXPECT_FALSE(test::exists(out / ("LAM_" + std::to_string(c.signal_at))));
+    EXPECT_EQ(test::exists(out / "LAM_200"), c.signal_at > 200);
   }
 }
 
@@ -234,10 +225,10 @@ TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
   s.EX(1, 0) = std::nan("");
   s.PSI(2) = INFINITY;
   int calls = 0;
-  const int status =
-      run_inference(s, dir.string(), report, err, counting_steps([](int) { return 5.0; }, &calls));
-  EXPECT_EQ(status, kExitNonFinite);
-  EXPECT_TRUE(fs::exists(dir / "EX"));
+  const InferenceOutcome outcome =
+      run_inference(s, dir.path, report, err, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_EQ(outcome.end, RunEnd::kNonFinite);
+  EXPECT_TRUE(test::exists(dir / "EX"));
   const std::string e = err.str();
   EXPECT_NE(e.find("EX(1,0)"), std::string::npos) << e;
   EXPECT_NE(e.find("EX, PSI"), std::string::npos) << e;

@@ -52,7 +52,8 @@ TEST(ShrinkageScales, FirstIterationWithFiftyComponents) {
 }
 
 TEST(ShrinkageScales, RatesUseTheNewGlobalScaleAndTheOldComponentVariances) {
-  ModelState s = testing::make_state(4, 3, 3);
+  ModelState s = test::make_state(4, 3, 3);
+  test::fill_distinct_values(s);
   s.PHI << 0.5, 2.0, 8.0;
   s.TAU << 1.0, 2.0, 3.0;
   s.ETA = 3.0;
@@ -157,7 +158,8 @@ TEST(ShrinkageLocals, ThetaSwitchesTinyEntriesOffExactly) {
 }
 
 TEST(Shrinkage, NoComponentsChangesOnlyTheGlobalScales) {
-  ModelState s = testing::make_state(4, 3, 0);
+  ModelState s = test::make_state(4, 3, 0);
+  test::fill_distinct_values(s);
   s.ETA = 3.0;
   s.ETA_X = 1.0;
   update_factor_scales(s);

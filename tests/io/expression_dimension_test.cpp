@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "io/expression_reader.hpp"
+#include "support/expect_error.hpp"
 
 namespace sf {
 namespace {
@@ -16,15 +17,10 @@ TEST(ExpressionDimension, CountsBeyondThirtyTwoBitsAreRefused) {
   EXPECT_EQ(checked_dimension(0, "lines", "genes", "y.txt"), 0);
   EXPECT_EQ(checked_dimension(kMax, "lines", "genes", "y.txt"), kMax);
   for (const std::int64_t count : {kMax + 1, std::int64_t{1} << 32, std::int64_t{5} << 40}) {
-    try {
-      checked_dimension(count, "lines", "genes", "y.txt");
-      ADD_FAILURE() << count << " was accepted";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
-      EXPECT_EQ(std::string(e.what()), "expression file 'y.txt' has " + std::to_string(count) +
-                                           " lines, more than the 2147483647 genes this program "
-                                           "can hold");
-    }
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
+                                 "expression file 'y.txt' has " + std::to_string(count) +
+                                     " lines, more than the 2147483647 genes this program can hold",
+                                 [&] { checked_dimension(count, "lines", "genes", "y.txt"); }));
   }
 }
 

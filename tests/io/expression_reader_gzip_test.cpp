@@ -7,10 +7,12 @@
 
 #include <sstream>
 
-#include "inference/run_inference.hpp"
 #include "core/errors.hpp"
+#include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
 #include "io/matrix_text.hpp"
+#include "model/centring.hpp"
+#include "support/expect_error.hpp"
 #include "support/gzip_bytes.hpp"
 #include "support/temp_files.hpp"
 
@@ -127,26 +129,16 @@ TEST(ExpressionReaderGzip, BrokenCompressedDataNamesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
-    try {
-      read_bytes(dir, "y.gz", c.bytes);
-      ADD_FAILURE() << "no error";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
-      const std::string message = e.what();
-      EXPECT_NE(message.find("'" + (dir / "y.gz") + "'"), std::string::npos) << message;
-      EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
-    }
+    const auto read = [&] { read_bytes(dir, "y.gz", c.bytes); };
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "'" + (dir / "y.gz") + "'", read));
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, c.message_part, read));
   }
 }
 
 TEST(ExpressionReaderGzip, EmptyCompressedFileHasNoFields) {
   test::TempDir dir;
-  try {
-    read_bytes(dir, "y.gz", gzip_bytes(""));
-    ADD_FAILURE() << "no error";
-  } catch (const RunError& e) {
-    EXPECT_NE(std::string(e.what()).find("(the file is empty)"), std::string::npos) << e.what();
-  }
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "(the file is empty)",
+                               [&] { read_bytes(dir, "y.gz", gzip_bytes("")); }));
 }
 
 // Runs the whole fit on `bytes` with a fixed seed into `out_dir`, as the
@@ -163,7 +155,7 @@ void fit_file(const test::TempDir& dir, const std::string& name, const std::stri
   ModelState s = create_model_state(std::move(r.Y), std::move(mu), 4);
   init_random_start(s, 20240517);
   std::ostringstream report, err;
-  EXPECT_EQ(run_inference(s, out_dir, report, err), kExitOk) << err.str();
+  EXPECT_EQ(run_inference(s, out_dir, report, err).end, RunEnd::kConverged) << err.str();
 }
 
 TEST(ExpressionReaderGzip, SameFitAsThePlainFileForTheSameSeed) {

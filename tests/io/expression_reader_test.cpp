@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -155,24 +156,9 @@ TEST(ExpressionReader, RejectedInputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    try {
-      read_text(c.content);
-      ADD_FAILURE() << "accepted";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(
+        test::fails_with(ErrorKind::kInputOutput, c.message_part, [&] { read_text(c.content); }));
   }
-}
-
-TEST(ExpressionReader, RowMeansUseTheReciprocalOfN) {
-  Matrix Y = rows(2, 5, {0.1, 0, 0, 0, 0, 1, 2, 3, 4, 5});
-  const Vector mu = centre_rows(Y);
-  // 0.1 * (1.0 / 5) is 0.020000000000000004, one ulp away from 0.1 / 5.
-  EXPECT_EQ(mu(0), 0.020000000000000004);
-  EXPECT_EQ(mu(1), 3.0);
-  EXPECT_EQ(Y.row(0), rows(1, 5, {0.1 - mu(0), -mu(0), -mu(0), -mu(0), -mu(0)}));
-  EXPECT_EQ(Y.row(1), rows(1, 5, {-2, -1, 0, 1, 2}));
 }
 
 TEST(ExpressionReader, WarningsNameCountAndFirstPlace) {

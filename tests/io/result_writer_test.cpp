@@ -6,17 +6,14 @@
 #include <csignal>
 
 #include "io/output_file.hpp"
+#include "support/make_state.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
 ModelState small_state(int G, int K, int N) {
-  ModelState s;
-  s.G = G;
-  s.K = K;
-  s.N = N;
-  s.LAM = Matrix(G, K);
+  ModelState s = test::make_state(G, N, K);
   for (int g = 0; g < G; ++g)
     for (int k = 0; k < K; ++k) s.LAM(g, k) = (g + 1) * 0.5 - k;
   s.Z = Matrix::Constant(2, K, 0.25);
@@ -25,6 +22,23 @@ ModelState small_state(int G, int K, int N) {
   s.O = Matrix::Constant(2, K, 0.75);
   s.PSI = Vector::LinSpaced(G, 1, G);
   return s;
+}
+
+// The one list of a result set that the writer and the driver's finiteness
+// check both walk: the six files in their order, each the state's own matrix.
+TEST(ResultWriter, MembersAreTheSixMatricesInTheirOrder) {
+  const ModelState s = small_state(3, 2, 2);
+  const std::vector<ResultMember> members = result_members(s);
+  const char* const names[] = {"LAM", "Z", "EX", "EXX", "O", "PSI"};
+  const double* const data[] = {s.LAM.data(), s.Z.data(), s.EX.data(),
+                                s.EXX.data(), s.O.data(), s.PSI.data()};
+  ASSERT_EQ(members.size(), 6u);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_STREQ(members[i].name, names[i]);
+    EXPECT_EQ(members[i].matrix.data(), data[i]) << names[i] << " is not the state's own";
+  }
+  EXPECT_EQ(members[5].matrix.rows(), 3);
+  EXPECT_EQ(members[5].matrix.cols(), 1);
 }
 
 TEST(ResultWriter, WritesSixFilesWithSuffix) {

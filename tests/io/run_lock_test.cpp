@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "support/expect_error.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -22,18 +23,11 @@ TEST(RunLock, SecondLockOnTheDirectoryIsRefusedWithTheHoldersPid) {
   EXPECT_EQ(record.rfind("pid " + std::to_string(::getpid()) + "\nstarted ", 0), 0u) << record;
   for (const std::string& spelling : {dir.path, dir.path + "/", dir.path + "/."}) {
     SCOPED_TRACE(spelling);
-    try {
-      lock_run_directory(spelling);
-      ADD_FAILURE() << "a second lock was granted";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.status, kExitIoFailure);
-      const std::string msg = e.what();
-      EXPECT_NE(msg.find("output directory '" + spelling + "' is in use by another run (pid " +
-                         std::to_string(::getpid()) + ", started "),
-                std::string::npos)
-          << msg;
-      EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
-    }
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
+                                 "output directory '" + spelling +
+                                     "' is in use by another run (pid " +
+                                     std::to_string(::getpid()) + ", started ",
+                                 [&] { lock_run_directory(spelling); }));
   }
   EXPECT_EQ(test::read_file(dir / kRunLockName), record) << "a refused run changes nothing";
 }

@@ -137,7 +137,8 @@ TEST(InitModelState, LamPsiLamIsLamTransposeLamUnderUnitNoise) {
 
 TEST(InitModelState, RandomStartWeighsByTheNoisePrecision) {
   // With a non-unit PSI_INV the product is LAM^T diag(PSI_INV) LAM.
-  ModelState s = testing::make_state(6, 3, 2);
+  ModelState s = test::make_state(6, 3, 2);
+  test::fill_distinct_values(s);
   s.PSI_INV << 1, 2, 0.5, 4, 1, 3;
   init_random_start(s, kSeed);
   const Matrix want = weighted_gram(s.LAM, s.PSI_INV);
@@ -148,7 +149,7 @@ TEST(InitModelState, LamPsiLamFormedInBlocksHasTheBitsOfOneProduct) {
   // Sizes that are no multiple of the column block nor of a vector register.
   for (const int K : {1, 16, 37}) {
     SCOPED_TRACE(K);
-    ModelState s = testing::make_state(53, 3, K);
+    ModelState s = test::make_state(53, 3, K);
     init_random_start(s, kSeed);
     const Matrix lam_psi = s.LAM.transpose() * s.PSI_INV.asDiagonal();
     const Matrix whole = lam_psi.lazyProduct(s.LAM);
@@ -156,20 +157,18 @@ TEST(InitModelState, LamPsiLamFormedInBlocksHasTheBitsOfOneProduct) {
   }
 }
 
-TEST(InitModelState, SingleComponentShapes) {
-  const ModelState s = fresh(3, 4, 1, kSeed);
-  EXPECT_EQ(s.LAM.cols(), 1);
-  EXPECT_EQ(s.EX.rows(), 1);
-  EXPECT_EQ(s.EXX.size(), 1);
-  EXPECT_EQ(s.LAM_PSI_LAM.size(), 1);
-  EXPECT_EQ(s.Z.cols(), 1);
-  EXPECT_EQ(s.O.cols(), 1);
-  EXPECT_EQ(s.PHI.size(), 1);
-  EXPECT_EQ(s.TAU_X.size(), 1);
-  EXPECT_EQ(s.GENES_IN_LOADING_TRACE.rows(), 10001);
-  EXPECT_EQ(s.GENES_IN_LOADING_TRACE.cols(), 1);
-  EXPECT_EQ(s.SAMPLES_IN_FACTOR_TRACE.rows(), 10001);
-  EXPECT_EQ(s.SAMPLES_IN_FACTOR_TRACE.cols(), 1);
+// The memory check before the fit trusts model_state_bytes: it must count
+// every double the state allocates besides Y and mu, at one component too.
+TEST(CreateModelState, ModelStateBytesCountsEveryAllocatedObject) {
+  for (const int K : {1, 3}) {
+    const ModelState s = create_model_state(Matrix::Zero(5, 4), Vector::Zero(5), K);
+    Index doubles = s.PSI.size() + s.PSI_INV.size() + s.LOGPI_Z.size() + s.LOGPI_O.size();
+    for (const test::ComponentMatrix& m : test::component_matrices())
+      doubles += (s.*m.member).size();
+    for (const test::ComponentVector& v : test::component_vectors())
+      doubles += (s.*v.member).size();
+    EXPECT_EQ(model_state_bytes(5, 4, K), double(doubles) * sizeof(double)) << "K = " << K;
+  }
 }
 
 TEST(CreateModelState, TakesYAndMuAndDrawsNothing) {
@@ -182,22 +181,6 @@ TEST(CreateModelState, TakesYAndMuAndDrawsNothing) {
   EXPECT_EQ(Y.size(), 0);  // moved, not copied
   EXPECT_EQ(s.LAM, Matrix::Zero(3, 2));
   EXPECT_EQ(s.EX, Matrix::Zero(2, 2));
-}
-
-TEST(CreateModelState, ImpossibleSizeIsAnIoErrorNotACrash) {
-  try {
-    create_model_state(Matrix::Zero(3, 2), Vector::Zero(3), INT_MAX);
-    FAIL() << "expected an allocation failure";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.status, kExitIoFailure);
-    const std::string msg = e.what();
-    EXPECT_NE(msg.find("cannot allocate the model state for G = 3, N = 2, K = 2147483647"),
-              std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find(" MB with the fit's working buffers, more than this machine's memory"),
-              std::string::npos)
-        << msg;
-  }
 }
 
 TEST(ComputeSeed, IsTimeTimesProcessId) {

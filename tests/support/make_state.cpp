@@ -1,9 +1,9 @@
 #include "support/make_state.hpp"
 
+#include <random>
 #include <utility>
 
-namespace sf {
-namespace testing {
+namespace sf::test {
 namespace {
 
 template <class Dense>
@@ -15,12 +15,13 @@ void fill_distinct(Dense& m, double& next) {
 }  // namespace
 
 ModelState make_state(int G, int N, int K) {
+  return create_model_state(Matrix::Zero(G, N), Vector::Zero(G), K);
+}
+
+void fill_distinct_values(ModelState& s) {
   double next = 1.0;
-  Matrix Y(G, N);
-  Vector mu(G);
-  fill_distinct(Y, next);
-  fill_distinct(mu, next);
-  ModelState s = create_model_state(std::move(Y), std::move(mu), K);
+  fill_distinct(s.Y, next);
+  fill_distinct(s.mu, next);
   fill_distinct(s.PSI, next);
   fill_distinct(s.PSI_INV, next);
   for (const ComponentMatrix& m : component_matrices()) fill_distinct(s.*m.member, next);
@@ -29,7 +30,38 @@ ModelState make_state(int G, int N, int K) {
   fill_distinct(s.LOGPI_O, next);
   s.ETA = 1.0;
   s.ETA_X = 1.0;
-  return s;
+}
+
+void randomise_state(ModelState& s, std::uint64_t seed, double zero_fraction) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto positive = [&](double lo, double hi) { return lo + (hi - lo) * unit(rng); };
+  for (double& v : s.Y.reshaped()) v = normal(rng);
+  for (double& v : s.LAM.reshaped()) v = normal(rng);
+  for (double& v : s.EX.reshaped()) v = normal(rng);
+  for (double& v : s.PSI) v = positive(0.5, 2.0);
+  for (int g = 0; g < s.G; ++g) s.PSI_INV(g) = 1.0 / s.PSI(g);
+  for (int g = 0; g < s.G; ++g)
+    for (int k = 0; k < s.K; ++k) {
+      s.THETA(g, k) = (k % 2 == 1 && unit(rng) < zero_fraction) ? 0.0 : positive(0.2, 3.0);
+      s.DELTA(g, k) = positive(0.2, 3.0);
+    }
+  for (int k = 0; k < s.K; ++k)
+    for (int n = 0; n < s.N; ++n) {
+      s.THETA_X(k, n) = (k % 2 == 1 && unit(rng) < zero_fraction) ? 0.0 : positive(0.2, 3.0);
+      s.DELTA_X(k, n) = positive(0.2, 3.0);
+    }
+  for (int k = 0; k < s.K; ++k) {
+    s.PHI(k) = positive(0.2, 3.0);
+    s.PHI_X(k) = positive(0.2, 3.0);
+    s.Z(0, k) = unit(rng);
+    s.Z(1, k) = 1.0 - s.Z(0, k);
+    s.O(0, k) = unit(rng);
+    s.O(1, k) = 1.0 - s.O(0, k);
+  }
+  s.LAM_PSI_LAM = s.LAM.transpose() * s.PSI_INV.asDiagonal() * s.LAM;
+  for (double& v : s.EXX.reshaped()) v = normal(rng);  // rebuilt by the factor update
 }
 
 const std::vector<ComponentMatrix>& component_matrices() {
@@ -67,5 +99,4 @@ const std::vector<ComponentVector>& component_vectors() {
   return all;
 }
 
-}  // namespace testing
-}  // namespace sf
+}  // namespace sf::test

@@ -4,7 +4,6 @@
 
 #include <Eigen/LU>
 #include <cmath>
-#include <random>
 
 #include "model/model_state.hpp"
 #include "numeric/helpers.hpp"
@@ -161,43 +160,6 @@ void reference_noise_update(ModelState& s) {
     s.PSI(g) = ((s3 + s2) * 0.5 + 1.0) * C;
   }
   inv_psi(s.PSI, s.PSI_INV, s.G);
-}
-
-ModelState make_update_state(int G, int N, int K) {
-  // The program's own starting state, with zero data and zero loadings.
-  return create_model_state(Matrix::Zero(G, N), Vector::Zero(G), K);
-}
-
-void randomise_update_state(ModelState& s, std::uint64_t seed, double zero_fraction) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  auto positive = [&](double lo, double hi) { return lo + (hi - lo) * unit(rng); };
-  for (double& v : s.Y.reshaped()) v = normal(rng);
-  for (double& v : s.LAM.reshaped()) v = normal(rng);
-  for (double& v : s.EX.reshaped()) v = normal(rng);
-  for (double& v : s.PSI) v = positive(0.5, 2.0);
-  for (int g = 0; g < s.G; ++g) s.PSI_INV(g) = 1.0 / s.PSI(g);
-  for (int g = 0; g < s.G; ++g)
-    for (int k = 0; k < s.K; ++k) {
-      s.THETA(g, k) = (k % 2 == 1 && unit(rng) < zero_fraction) ? 0.0 : positive(0.2, 3.0);
-      s.DELTA(g, k) = positive(0.2, 3.0);
-    }
-  for (int k = 0; k < s.K; ++k)
-    for (int n = 0; n < s.N; ++n) {
-      s.THETA_X(k, n) = (k % 2 == 1 && unit(rng) < zero_fraction) ? 0.0 : positive(0.2, 3.0);
-      s.DELTA_X(k, n) = positive(0.2, 3.0);
-    }
-  for (int k = 0; k < s.K; ++k) {
-    s.PHI(k) = positive(0.2, 3.0);
-    s.PHI_X(k) = positive(0.2, 3.0);
-    s.Z(0, k) = unit(rng);
-    s.Z(1, k) = 1.0 - s.Z(0, k);
-    s.O(0, k) = unit(rng);
-    s.O(1, k) = 1.0 - s.O(0, k);
-  }
-  s.LAM_PSI_LAM = s.LAM.transpose() * s.PSI_INV.asDiagonal() * s.LAM;
-  for (double& v : s.EXX.reshaped()) v = normal(rng);  // rebuilt by the factor update
 }
 
 }  // namespace sf::test

@@ -1,13 +1,11 @@
 #pragma once
 
 // Small helpers shared by the unit and end-to-end tests: a temporary
-// directory that removes itself, whole-file reading and writing, and running
-// the program binary with its output captured. Header-only so that both test
-// executables can use it.
+// directory that removes itself and whole-file reading and writing.
+// Header-only so that both test executables can use it.
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,42 +83,6 @@ inline std::string read_file(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `binary` with `args` in the working directory `cwd`, standard output
-// and standard error captured through files in `capture_dir`.
-inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                            const std::string& cwd, const std::string& capture_dir) {
-  const std::string out_path = capture_dir + "/.stdout";
-  const std::string err_path = capture_dir + "/.stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    if (!std::freopen(out_path.c_str(), "w", stdout) ||
-        !std::freopen(err_path.c_str(), "w", stderr))
-      ::_exit(126);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  RunResult r;
-  int wstatus = 0;
-  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
-  return r;
 }
 
 }  // namespace sf::test

@@ -1,0 +1,41 @@
+#include "io/command_record.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.hpp"
+#include "io/output_file.hpp"
+
+namespace sf {
+namespace {
+
+[[noreturn]] void write_failed(const std::string& path) {
+  throw io_error("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+}  // namespace
+
+CommandRecord write_command_record_start(const std::string& out_dir, int argc,
+                                         const char* const* argv, int G, int N) {
+  CommandRecord rec{nullptr, output_path(out_dir, "command.txt")};
+  rec.file.reset(std::fopen(rec.path.c_str(), "w"));
+  if (!rec.file) write_failed(rec.path);
+  std::FILE* f = rec.file.get();
+  for (int i = 0; i < argc; ++i)
+    if (std::fputs(argv[i], f) == EOF || std::fputc(' ', f) == EOF) write_failed(rec.path);
+  if (std::fprintf(f, "\n\nY_TMP has dimension of %d by %d\n\n", G, N) < 0 || std::fflush(f) != 0)
+    write_failed(rec.path);
+  return rec;
+}
+
+void write_command_record_end(CommandRecord& rec, int G, int N) {
+  std::FILE* f = rec.file.release();
+  const bool written = std::fprintf(f, "Submatrix of Y has dimension of %d by %d\n", G, N) >= 0;
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!(written && flushed)) errno = saved;
+  if (!(written && flushed && closed)) write_failed(rec.path);
+}
+
+}  // namespace sf

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "io/file_handle.hpp"
+
+namespace sf {
+
+// The run record out_dir/command.txt, written in two stages around the
+// parsing of the expression matrix and open in between: the arguments, each
+// followed by a blank, and the shape of the matrix as counted; then, once the
+// matrix is read, its shape again. A write that fails is a RunError
+// (input/output) naming the file.
+struct CommandRecord {
+  OutputFile file;
+  std::string path;
+};
+
+CommandRecord write_command_record_start(const std::string& out_dir, int argc,
+                                         const char* const* argv, int G, int N);
+
+// Writes the second stage and closes the file.
+void write_command_record_end(CommandRecord& record, int G, int N);
+
+}  // namespace sf

@@ -1,0 +1,115 @@
+#pragma once
+
+// The one way the tests run a program: started with its standard output and
+// error on pipes, read as they come (so a test can act on the progress report
+// while the run goes on), then reaped. Header-only, like the other helpers.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sf::test {
+
+constexpr int kRunTimeoutSeconds = 600;
+
+struct StartOptions {
+  bool one_thread = false;     // OMP_NUM_THREADS=1: steady timing on a busy machine
+  rlim_t file_size_limit = 0;  // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;  // read ends of the child's standard output and error
+  int err_fd = -1;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Starts `binary` with `args` in the working directory `cwd`.
+inline Child start_binary(const std::string& binary, const std::vector<std::string>& args,
+                          const std::string& cwd, const StartOptions& options = {}) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    if (options.one_thread) ::setenv("OMP_NUM_THREADS", "1", 1);
+    if (options.file_size_limit > 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+// Reads both pipes until the child closes them, calling `on_output` with the
+// standard output seen so far after every chunk, then reaps the child. A run
+// that outlasts kRunTimeoutSeconds is killed and reported as a hang.
+inline RunResult finish_binary(const Child& c,
+                               const std::function<void(const std::string&)>& on_output = {}) {
+  using Clock = std::chrono::steady_clock;
+  RunResult r;
+  pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+  char buf[1 << 14];
+  while (open_fds > 0) {
+    if (Clock::now() > deadline) {
+      ::kill(c.pid, SIGKILL);
+      ADD_FAILURE() << "the run did not end within " << kRunTimeoutSeconds << " s (a hang)";
+      break;
+    }
+    if (::poll(fds, 2, 1000) < 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open_fds;
+        continue;
+      }
+      (p.fd == c.out_fd ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      if (p.fd == c.out_fd && on_output) on_output(r.out);
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  int wstatus = 0;
+  ::waitpid(c.pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+// Runs `binary` to its end and returns its status and output.
+inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                            const std::string& cwd, const StartOptions& options = {}) {
+  return finish_binary(start_binary(binary, args, cwd, options));
+}
+
+}  // namespace sf::test
