@@ -334,9 +334,9 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
                                 << " runs";
 }
 
-// A run long enough to be caught at work: one iteration of K = 250 on 3000
-// genes takes several seconds (the loading update solves 3000 systems of 250).
-constexpr int kLongG = 3000;
+// A run long enough to be caught at work: one iteration of K = 250 on 4000
+// genes takes several seconds (the loading update solves 4000 systems of 250).
+constexpr int kLongG = 4000;
 constexpr int kLongN = 40;
 constexpr int kLongK = 250;
 std::string long_fixture() { return as_text(factor_data(kLongG, kLongN, 3, 17)); }
@@ -358,36 +358,23 @@ double seconds_since(Clock::time_point t) {
 
 // A signal in an iteration that takes seconds abandons it: the run ends within
 // about a second, saves nothing of the half-updated state and says that no
-// complete set exists yet. A first run, killed after its report of iteration
-// 0, shows how long that iteration takes undisturbed.
+// complete set exists yet. The signal comes 2 s into the fit, when the random
+// start (about 1/K of an iteration's work) is long done and iteration 0 (5 s
+// or more here, minutes under the sanitizers) is still going: nothing has
+// been reported yet.
 TEST(Reliability, SignalDuringALongIterationEndsTheRunWithinAboutASecond) {
-  const std::string input = long_fixture();
-  RunDir control(input, kLongK);
-  const Child timed = start(control.args, control.work.path);
-  ASSERT_TRUE(wait_for_file(control.res() + "/seed", timed));
-  const auto fit_start = Clock::now();
-  double iteration_seconds = 0;
-  test::finish_binary(timed, [&](const std::string& out) {
-    if (iteration_seconds == 0 && out.find("Iteration") != std::string::npos) {
-      iteration_seconds = seconds_since(fit_start);
-      ::kill(timed.pid, SIGKILL);
-    }
-  });
-  ASSERT_GT(iteration_seconds, 3.0) << "the fixture must keep an iteration busy for seconds";
-
-  RunDir run(input, kLongK);
+  RunDir run(long_fixture(), kLongK);
   const Child c = start(run.args, run.work.path);
   ASSERT_TRUE(wait_for_file(run.res() + "/seed", c));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the random start is done
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto sent = Clock::now();
   ::kill(c.pid, SIGTERM);
   const RunResult f = test::finish_binary(c);
   const double latency = seconds_since(sent);
-  std::cout << "iteration 0 takes " << iteration_seconds << " s; SIGTERM ended the run after "
-            << latency << " s\n";
+  std::cout << "SIGTERM 2 s into iteration 0 ended the run after " << latency << " s\n";
   EXPECT_EQ(f.status, 143) << f.err;
   EXPECT_LT(latency, 2.5);
-  EXPECT_EQ(f.out, "") << "iteration 0 was not finished, so not reported";
+  EXPECT_EQ(f.out, "") << "the fixture must keep iteration 0 busy for more than 2 s";
   const std::string line =
       "sparsefactor: interrupted by signal 15 during iteration 0, which was left unfinished and "
       "is not saved; this run has not written a complete result set in res yet\n";
@@ -440,7 +427,7 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
   EXPECT_EQ(test::read_file(first.res() + "/seed"), seed);
   const std::string record = test::read_file(first.res() + "/command.txt");
   EXPECT_NE(record.find(" --y y.txt --out res --nf 10 \n"), std::string::npos) << record;
-  EXPECT_NE(record.find("Submatrix of Y has dimension of 3000 by 40\n"), std::string::npos)
+  EXPECT_NE(record.find("Submatrix of Y has dimension of 4000 by 40\n"), std::string::npos)
       << record;
   EXPECT_FALSE(test::exists(first.res() + "/.sparsefactor.lock")) << "removed at the end";
 }
