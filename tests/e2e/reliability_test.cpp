@@ -356,25 +356,33 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The signal of the test below comes this long after the seed is written:
+// after the random start (a coefficient-wise K x G x K product, 0.3 s here,
+// 4-8 s under the sanitizers) and well before the end of iteration 0 (5 s or
+// more here, minutes under the sanitizers).
+#ifdef __SANITIZE_ADDRESS__
+constexpr auto kIntoIterationZero = std::chrono::seconds(20);
+#else
+constexpr auto kIntoIterationZero = std::chrono::seconds(2);
+#endif
+
 // A signal in an iteration that takes seconds abandons it: the run ends within
 // about a second, saves nothing of the half-updated state and says that no
-// complete set exists yet. The signal comes 2 s into the fit, when the random
-// start (about 1/K of an iteration's work) is long done and iteration 0 (5 s
-// or more here, minutes under the sanitizers) is still going: nothing has
-// been reported yet.
+// complete set exists yet. Nothing has been reported when the signal comes,
+// so iteration 0 had been busy for seconds.
 TEST(Reliability, SignalDuringALongIterationEndsTheRunWithinAboutASecond) {
   RunDir run(long_fixture(), kLongK);
   const Child c = start(run.args, run.work.path);
   ASSERT_TRUE(wait_for_file(run.res() + "/seed", c));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(kIntoIterationZero);
   const auto sent = Clock::now();
   ::kill(c.pid, SIGTERM);
   const RunResult f = test::finish_binary(c);
   const double latency = seconds_since(sent);
-  std::cout << "SIGTERM 2 s into iteration 0 ended the run after " << latency << " s\n";
+  std::cout << "SIGTERM in iteration 0 ended the run after " << latency << " s\n";
   EXPECT_EQ(f.status, 143) << f.err;
   EXPECT_LT(latency, 2.5);
-  EXPECT_EQ(f.out, "") << "the fixture must keep iteration 0 busy for more than 2 s";
+  EXPECT_EQ(f.out, "") << "the fixture must keep iteration 0 busy until the signal";
   const std::string line =
       "sparsefactor: interrupted by signal 15 during iteration 0, which was left unfinished and "
       "is not saved; this run has not written a complete result set in res yet\n";
