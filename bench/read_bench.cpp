@@ -3,7 +3,6 @@
 //
 //   read_bench [GENES [SAMPLES]]     default 20000 x 500
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

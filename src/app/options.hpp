@@ -21,7 +21,7 @@ struct RunSettings {
 // (so in `--y --out d` the input is "--out" and the output directory "d"); a
 // later occurrence of an option overwrites an earlier one; any other argument
 // is ignored. --nf is read with strtol (12abc gives 12). When --help or
-// --version appears nothing else is checked. Throws RunError (status 2) for an
+// --version appears nothing else is checked. Throws a usage RunError for an
 // option word with no value after it and for an --nf that does not give a K
 // from 1 to 2147483647.
 RunSettings scan_options(int argc, const char* const* argv);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,11 +14,10 @@
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
-#include "io/command_record.hpp"
 #include "io/expression_reader.hpp"
-#include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
 #include "io/run_lock.hpp"
+#include "io/run_record.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
 
@@ -36,13 +33,6 @@ constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard
 // fit kept them. Outside these limits the user is told to standardise.
 constexpr double kLowMedianGeneVariance = 0.75;
 constexpr double kHighMedianGeneVariance = 16.0;
-
-void write_record_file(const std::string& out_dir, const std::string& name,
-                       const std::function<bool(std::FILE*)>& fill) {
-  const std::string reason = write_file_atomically(out_dir, name, fill);
-  if (!reason.empty())
-    throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
-}
 
 InputFile open_input(const RunSettings& s, std::ostream& out) {
   InputFile in = open_expression_file(s.input_path);
@@ -131,14 +121,11 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   Vector mu = centre_rows(Y);
   warn_if_far_from_unit_variance(Y, err);
-  write_record_file(s.out_dir, "mu", [&](std::FILE* f) {
-    return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
-  });
+  write_gene_means(s.out_dir, mu);
 
   ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
   const std::int64_t seed = compute_seed();
-  write_record_file(s.out_dir, "seed",
-                    [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
+  write_seed(s.out_dir, seed);
   init_random_start(state, seed);
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);

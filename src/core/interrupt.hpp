@@ -2,9 +2,11 @@
 
 namespace sf {
 
-// SIGINT and SIGTERM ask the run to stop after the iteration it is in; the
-// driver then saves a result set and ends with status 128 + signal. A second
-// signal ends the process at once (removing a result file being written).
+// SIGINT and SIGTERM ask the run to stop after the iteration it is in (or
+// part-way through it, see allow_abandoning_iteration); the driver then saves
+// a result set (none for an abandoned iteration) and reports the signal, which the entry
+// point turns into the status 128 + signal. A second signal ends the process
+// at once with that status (removing a result file being written).
 // SIGXFSZ is ignored, so that a file-size limit shows as a write error.
 void install_interrupt_handlers();
 

@@ -15,8 +15,8 @@ namespace sf {
 // once to count genes and samples, once to parse the numbers straight into
 // the G x N matrix that becomes Y. A file whose first two bytes are the gzip
 // magic (1f 8b) is decompressed on the fly in both passes, whatever its name,
-// and its text follows the same rules; corrupt or truncated gzip data is a
-// RunError (status 1) naming the file.
+// and its text follows the same rules; corrupt or truncated gzip data is an
+// input/output RunError naming the file.
 
 // The separator character of a separator word: '\t' for "tab", ' ' for
 // "space", '\0' for any other word.
@@ -33,13 +33,13 @@ struct ExpressionShape {
 };
 
 // Lines and fields are counted in 64 bits; G and N are 32-bit ints. Returns
-// `count` as an int, or throws RunError (status 1) naming the file when it
+// `count` as an int, or throws an input/output RunError naming the file when it
 // exceeds INT32_MAX, e.g. "... has 3000000000 lines, more than the 2147483647
 // genes this program can hold".
 int checked_dimension(std::int64_t count, const char* counted, const char* unit,
                       const std::string& path);
 
-// Counting pass from the start of the file. Throws RunError (status 1) when
+// Counting pass from the start of the file. Throws an input/output RunError when
 // the first line has no fields, a later line has more fields than the first,
 // either count does not fit a 32-bit int, or the file cannot be read.
 ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path);
@@ -54,11 +54,11 @@ struct ParseReport {
 
 // Parsing pass: rewinds the file and sets Y(r, c) to the strtod value of
 // field c of line r. Y must be G x N and zero; entries no field fills stay 0.
-// Throws RunError (status 1) on a field that converts to NaN or an infinity,
+// Throws an input/output RunError on a field that converts to NaN or an infinity,
 // on a read error, or when the file no longer fits the counted shape.
 ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y);
 
-// A G x N matrix of zeros; RunError (status 1) when the memory is not there.
+// A G x N matrix of zeros; an input/output RunError when the memory is not there.
 Matrix allocate_expression_matrix(int G, int N);
 
 // The warnings for odd fields and short lines, one line each on `err`.

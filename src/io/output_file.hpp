@@ -20,7 +20,7 @@ std::string output_path(const std::string& out_dir, const std::string& name);
 std::string write_file_atomically(const std::string& out_dir, const std::string& name,
                                   const std::function<bool(std::FILE*)>& fill);
 
-// Stops with an I/O error (exit status 1) unless out_dir names an existing
+// Throws an input/output RunError unless out_dir names an existing
 // directory in which this process may create files. The directory is never
 // created.
 void check_output_directory(const std::string& out_dir);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "core/types.hpp"
 #include "io/file_handle.hpp"
 
 namespace sf {
+
+// The files that record a run besides its results: command.txt, mu and seed.
 
 // The run record out_dir/command.txt, written in two stages around the
 // parsing of the expression matrix and open in between: the arguments, each
@@ -21,5 +25,11 @@ CommandRecord write_command_record_start(const std::string& out_dir, int argc,
 
 // Writes the second stage and closes the file.
 void write_command_record_end(CommandRecord& record, int G, int N);
+
+// out_dir/mu: the gene means, one per line; out_dir/seed: the seed in decimal.
+// Each is written whole or not at all; a failure is an input/output RunError
+// naming the file.
+void write_gene_means(const std::string& out_dir, const Vector& mu);
+void write_seed(const std::string& out_dir, std::int64_t seed);
 
 }  // namespace sf

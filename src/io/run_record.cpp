@@ -1,9 +1,12 @@
-#include "io/command_record.hpp"
+#include "io/run_record.hpp"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <functional>
 
 #include "core/errors.hpp"
+#include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
 
 namespace sf {
@@ -11,6 +14,13 @@ namespace {
 
 [[noreturn]] void write_failed(const std::string& path) {
   throw io_error("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+void write_record_file(const std::string& out_dir, const std::string& name,
+                       const std::function<bool(std::FILE*)>& fill) {
+  const std::string reason = write_file_atomically(out_dir, name, fill);
+  if (!reason.empty())
+    throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
 }
 
 }  // namespace
@@ -36,6 +46,17 @@ void write_command_record_end(CommandRecord& rec, int G, int N) {
   const bool closed = std::fclose(f) == 0;
   if (!(written && flushed)) errno = saved;
   if (!(written && flushed && closed)) write_failed(rec.path);
+}
+
+void write_gene_means(const std::string& out_dir, const Vector& mu) {
+  write_record_file(out_dir, "mu", [&](std::FILE* f) {
+    return write_matrix_text(f, mu) && std::fputc('\n', f) != EOF;
+  });
+}
+
+void write_seed(const std::string& out_dir, std::int64_t seed) {
+  write_record_file(out_dir, "seed",
+                    [&](std::FILE* f) { return std::fprintf(f, "%" PRId64 "\n", seed) > 0; });
 }
 
 }  // namespace sf

@@ -1,4 +1,4 @@
-#include "io/command_record.hpp"
+#include "io/run_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace sf {
 namespace {
 
-TEST(CommandRecord, TwoStagesMakeFiveLines) {
+TEST(RunRecord, CommandRecordTwoStagesMakeFiveLines) {
   test::TempDir dir;
   const char* argv[] = {"sparsefactor", "--y", "data.txt", "--out", "res"};
   CommandRecord record = write_command_record_start(dir.path, 5, argv, 3, 4);
@@ -21,13 +21,26 @@ TEST(CommandRecord, TwoStagesMakeFiveLines) {
             "Submatrix of Y has dimension of 3 by 4\n");
 }
 
-TEST(CommandRecord, MissingDirectoryIsAnIoErrorNamingTheFile) {
+TEST(RunRecord, CommandRecordMissingDirectoryIsAnIoErrorNamingTheFile) {
   test::TempDir dir;
   const char* argv[] = {"sparsefactor"};
   EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
                                "cannot write '" + (dir / "absent/command.txt") + "': ", [&] {
                                  write_command_record_start(dir / "absent", 1, argv, 1, 1);
                                }));
+}
+
+TEST(RunRecord, GeneMeansAndSeedFiles) {
+  test::TempDir dir;
+  Vector mu(3);
+  mu << 1.5, -2, 0.125;
+  write_gene_means(dir.path, mu);
+  write_seed(dir.path, -4611686018427387904);
+  EXPECT_EQ(test::read_file(dir / "mu"), "1.5\n-2\n0.125\n");
+  EXPECT_EQ(test::read_file(dir / "seed"), "-4611686018427387904\n");
+  EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"mu", "seed"}));
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "cannot write '" + (dir / "absent/seed"),
+                               [&] { write_seed(dir / "absent", 1); }));
 }
 
 }  // namespace
