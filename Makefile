@@ -2,7 +2,7 @@
 #   make demo   install what is missing, build, fit the bundled example
 #   make test   install what is missing, build, run the whole test suite, then
 #               run it again built with ASan and UBSan (make test-sanitize)
-#   make install PREFIX=DIR   the binary, its manual page and the two user scripts
+#   make install PREFIX=DIR   the binary, its manual page and the user scripts
 #                             (default /usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -46,9 +46,9 @@ test-sanitize:
 	cd $(SANITIZE_BUILD) && OMP_NUM_THREADS=2 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# Installs $(PREFIX)/bin/sparsefactor, $(PREFIX)/share/man/man1/sparsefactor.1
-# and the scripts as $(PREFIX)/bin/sparsefactor-standardize and
-# $(PREFIX)/bin/sparsefactor-plot-results.
+# Installs $(PREFIX)/bin/sparsefactor, $(PREFIX)/share/man/man1/sparsefactor.1,
+# the scripts as $(PREFIX)/bin/sparsefactor-prepare, -components, -plot-results
+# and -standardize, and the modules they share into $(PREFIX)/share/sparsefactor.
 # The build runs as the calling user; only the copy into a prefix that user
 # cannot write (such as /usr/local) goes through sudo.
 install: build

@@ -76,19 +76,25 @@ Input format:
   Plain text, one gene per line, one sample per field, no header line and no
   row names. The number of samples is the number of fields of the first line;
   a later line may have fewer fields (the rest of its row is 0) but not more.
-  Each field is read as a C decimal number; a field without a leading number
-  counts as 0 and is reported in a warning. NaN and infinite values are
-  refused. Windows line ends are accepted. FILE may be gzip-compressed: it is
-  recognised by its first two bytes, not by its name, and read by the same
-  rules.
+  Each field is read as a C decimal number; a stray field without a leading
+  number counts as 0 and is reported in a warning. NaN and infinite values are
+  refused. Windows line ends are accepted; empty lines at the end of the file
+  are ignored. FILE may be gzip-compressed: it is recognised by its first two
+  bytes, not by its name, and read by the same rules.
+  Refused (status 1, before anything is written): a header line, a column of
+  names (such as TP53 or 1000_at), one field per line holding commas or
+  semicolons (or tabs with --sep space, blanks with --sep tab), and
+  missing-value words (NA, N/A, null). sparsefactor-prepare TABLE OUTDIR
+  writes such a table as the bare matrix OUTDIR/expression.tsv, with the names
+  in OUTDIR/genes.txt and OUTDIR/samples.txt.
 
 Scale:
   Noise variances and prior scales start at 1, so the fit works best on genes
   near unit variance. When the median gene variance after centring is
   below 0.75 or above 16 a warning is printed; such data tend to lose every
-  component. A run that ends with no component (K = 0) says so. The script
-  scripts/standardize of the source tree (installed as
-  sparsefactor-standardize) scales each gene to mean 0 and variance 1.
+  component. A run that ends with no component (K = 0) says so, with advice
+  that fits the data's scale. sparsefactor-prepare keeps the most variable
+  genes and scales each to mean 0 and variance 1.
 
 Output files in DIR:
   command.txt     the command line and the matrix dimensions

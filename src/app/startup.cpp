@@ -11,6 +11,7 @@
 #include "app/exit_status.hpp"
 #include "app/options.hpp"
 #include "app/state_memory.hpp"
+#include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
@@ -18,6 +19,7 @@
 #include "io/output_file.hpp"
 #include "io/run_lock.hpp"
 #include "io/run_record.hpp"
+#include "io/table_shape.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
 
@@ -25,14 +27,6 @@ namespace sf {
 namespace {
 
 constexpr int kConsoleDigits = 10;  // significant digits of numbers on standard output
-
-// The noise variances and prior scales start at 1, so the fit is not
-// scale-free. On a planted fixture scaled to several median gene variances,
-// every component was removed in most runs below a median of about 0.7 and
-// the planted components merged or vanished above about 16; between them the
-// fit kept them. Outside these limits the user is told to standardise.
-constexpr double kLowMedianGeneVariance = 0.75;
-constexpr double kHighMedianGeneVariance = 16.0;
 
 InputFile open_input(const RunSettings& s, std::ostream& out) {
   InputFile in = open_expression_file(s.input_path);
@@ -56,9 +50,9 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   const auto precision = err.precision(3);
   err << "sparsefactor: warning: the median gene variance after centring is " << median
       << "; genes far from unit variance (below " << kLowMedianGeneVariance << " or above "
-      << kHighMedianGeneVariance
-      << ") tend to lose every component. Scale each gene to mean 0 and variance 1 with "
-         "scripts/standardize INPUT OUTPUT and run on OUTPUT\n";
+      << kHighMedianGeneVariance << ") tend to lose every component. " << kPrepareCommand
+      << " TABLE OUTDIR keeps the most variable genes and scales each to mean 0 and variance 1; "
+         "run on OUTDIR/expression.tsv\n";
   err.precision(precision);
 }
 

@@ -28,4 +28,12 @@ constexpr int kMaxIterations = 10001;    // iterations 0 .. 10000
 constexpr int kTraceRows = kMaxIterations;
 constexpr double kStableDifference = -1.0;  // a count difference above this is stable
 
+// The noise variances and prior scales start at 1, so the fit is not
+// scale-free. On a planted fixture scaled to several median gene variances,
+// every component was removed in most runs below a median of about 0.7 and
+// the planted components merged or vanished above about 16; between them the
+// fit kept them. Outside these limits the user is told to scale the genes.
+constexpr double kLowMedianGeneVariance = 0.75;
+constexpr double kHighMedianGeneVariance = 16.0;
+
 }  // namespace sf

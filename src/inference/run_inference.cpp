@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,31 @@
 #include "inference/prune_components.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
+#include "io/table_shape.hpp"
+#include "model/centring.hpp"
 
 namespace sf {
+
+std::string no_components_advice(double median_gene_variance) {
+  std::ostringstream text;
+  text.precision(3);
+  text << "sparsefactor: warning: every component was removed (K = 0). ";
+  const std::string prepare = std::string(kPrepareCommand) + " TABLE OUTDIR";
+  if (median_gene_variance < kLowMedianGeneVariance ||
+      median_gene_variance > kHighMedianGeneVariance) {
+    text << "The genes are far from unit variance (median " << median_gene_variance
+         << " after centring), and such genes tend to lose every component: " << prepare
+         << " keeps the most variable genes and scales each to variance 1; run again on "
+            "OUTDIR/expression.tsv";
+  } else {
+    text << "The genes are near unit variance already (median " << median_gene_variance
+         << "), so scaling will not help: a component must hold a large enough share of the "
+            "genes, with a large enough effect, to survive (see \"What the model can find\" in "
+            "the README). Keeping fewer, more variable genes raises that share: "
+         << prepare << " --top N on the original table keeps the N most variable";
+  }
+  return text.str();
+}
 
 void run_update_steps(ModelState& s, int it) {
   update_factor_scales(s);
@@ -150,9 +174,7 @@ double run_iteration(ModelState& s, int it, const IterationSteps& steps, bool ma
 
 void advise_if_no_components(const ModelState& s, std::ostream& err) {
   if (s.K != 0) return;
-  err << "sparsefactor: warning: every component was removed (K = 0). Genes far from unit "
-         "variance tend to lose every component; scale each gene to mean 0 and variance 1 "
-         "(scripts/standardize) and run again\n";
+  err << no_components_advice(median_gene_variance(s.Y)) << '\n';
 }
 
 }  // namespace

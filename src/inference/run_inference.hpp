@@ -14,6 +14,12 @@ using IterationSteps = std::function<void(ModelState&, int it)>;
 // The nine update steps of one iteration in the model's order.
 void run_update_steps(ModelState& s, int it);
 
+// The warning when every component was removed, with advice that fits the
+// data's scale (the median gene variance of the centred Y): scale the genes
+// when they are far from unit variance, otherwise keep fewer, more variable
+// genes. One line without its line end.
+std::string no_components_advice(double median_gene_variance);
+
 // How a run of the driver ended.
 enum class RunEnd {
   kConverged,     // the stop rule fired and the final result set was written, all finite

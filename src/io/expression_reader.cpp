@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "io/table_shape.hpp"
 
 namespace sf {
 namespace {
@@ -153,28 +154,10 @@ void for_each_line(std::FILE* f, const std::string& path, OnLine&& on_line) {
   }
 }
 
-// Fields of a line: each ends at the next separator or at the line end; an
-// empty line has none, a trailing separator opens no further field, two
-// adjacent separators enclose an empty one.
-std::int64_t count_fields(const char* begin, const char* end, char sep) {
-  if (begin == end) return 0;
-  const std::int64_t seps = std::count(begin, end, sep);
-  return end[-1] == sep ? seps : seps + 1;
-}
-
 bool only_blanks(const char* p, const char* end) {
   for (; p < end; ++p)
     if (*p != ' ' && *p != '\r') return false;
   return true;
-}
-
-// A field's text for a message: without carriage returns, cut to a sane length.
-std::string field_text(const char* p) {
-  constexpr std::size_t kShown = 40;
-  std::string text;
-  for (; *p != '\0' && text.size() < kShown; ++p)
-    if (*p != '\r') text.push_back(*p);
-  return text;
 }
 
 std::string where(const std::string& path, std::int64_t line) {
@@ -208,29 +191,91 @@ InputFile open_expression_file(const std::string& path) {
   return InputFile(std::fopen(path.c_str(), "rb"));
 }
 
-ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path) {
+namespace {
+
+// A line of blanks (or nothing) after which only such lines follow is not a
+// gene: files often end with an empty line.
+bool is_blank_line(const char* begin, const char* end) { return only_blanks(begin, end); }
+
+// The counting pass's state. Faults found on the inspected first lines wait
+// until the table's shape has been judged: a header line one field short
+// would otherwise be reported as a line with too many fields.
+struct CountState {
   ExpressionShape shape;
-  std::int64_t lines = 0;
   std::int64_t first_fields = 0;
+  std::int64_t genes = 0;              // lines up to the last one that is not blank
+  std::int64_t blank_short_lines = 0;  // short blank lines after the last gene so far
+  std::int64_t first_blank_short = 0;
+  TableSample sample;
+  std::string deferred;  // the first fault of the inspected lines
+};
+
+void count_line(CountState& st, const char* begin, const char* end, std::int64_t line, char sep,
+                const std::string& path) {
+  if (line == 2 && st.first_fields == 0) throw no_fields_error(path, false);
+  const LineScan scan = scan_line(begin, end, sep);
+  const bool inspected = line <= kShapeLines;
+  if (inspected) sample_line(st.sample, begin, end, sep, line);
+  if (scan.may_hold_word) {
+    if (!inspected)
+      check_missing_words(begin, end, sep, line, path);
+    else if (st.deferred.empty()) {
+      try {
+        check_missing_words(begin, end, sep, line, path);
+      } catch (const RunError& e) {
+        st.deferred = e.what();
+      }
+    }
+  }
+  const std::int64_t fields =
+      begin == end ? 0 : (end[-1] == sep ? scan.separators : scan.separators + 1);
+  if (line == 1) {
+    st.first_fields = fields;
+    st.genes = 1;
+    checked_dimension(fields, "fields in its first line", "samples", path);
+    return;
+  }
+  if (fields > st.first_fields) {
+    const std::string fault = where(path, line) + " has " + std::to_string(fields) +
+                              " fields, more than the " + std::to_string(st.first_fields) +
+                              " of the first line";
+    if (!inspected) throw io_error(fault);
+    if (st.deferred.empty()) st.deferred = fault;
+  }
+  const bool is_short = fields < st.first_fields;
+  if (is_blank_line(begin, end)) {
+    if (is_short && st.blank_short_lines++ == 0) st.first_blank_short = line;
+    return;
+  }
+  // The blank lines before this one are genes after all.
+  if (st.blank_short_lines > 0 && st.shape.short_lines == 0)
+    st.shape.first_short_line = st.first_blank_short;
+  st.shape.short_lines += st.blank_short_lines;
+  st.blank_short_lines = 0;
+  st.genes = line;
+  if (is_short && st.shape.short_lines++ == 0) st.shape.first_short_line = line;
+}
+
+void judge_inspected_lines(const CountState& st, const std::string& path) {
+  check_table_shape(st.sample, path);
+  if (!st.deferred.empty()) throw io_error(st.deferred);
+}
+
+}  // namespace
+
+ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path) {
+  CountState st;
+  std::int64_t lines = 0;
   for_each_line(f, path, [&](const char* begin, const char* end, std::int64_t line) {
     lines = line;
-    if (line == 2 && first_fields == 0) throw no_fields_error(path, false);
-    const std::int64_t fields = count_fields(begin, end, sep);
-    if (line == 1) {
-      first_fields = fields;
-      checked_dimension(fields, "fields in its first line", "samples", path);
-      return;
-    }
-    if (fields > first_fields)
-      throw io_error(where(path, line) + " has " + std::to_string(fields) +
-                     " fields, more than the " + std::to_string(first_fields) +
-                     " of the first line");
-    if (fields < first_fields && shape.short_lines++ == 0) shape.first_short_line = line;
+    count_line(st, begin, end, line, sep, path);
+    if (line == kShapeLines) judge_inspected_lines(st, path);
   });
-  if (first_fields == 0) throw no_fields_error(path, lines == 0);
-  shape.G = checked_dimension(lines, "lines", "genes", path);
-  shape.N = checked_dimension(first_fields, "fields in its first line", "samples", path);
-  return shape;
+  if (st.first_fields == 0) throw no_fields_error(path, lines == 0);
+  if (lines < kShapeLines) judge_inspected_lines(st, path);
+  st.shape.G = checked_dimension(st.genes, "lines", "genes", path);
+  st.shape.N = checked_dimension(st.first_fields, "fields in its first line", "samples", path);
+  return st.shape;
 }
 
 ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y) {
@@ -248,7 +293,10 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
   for_each_line(f, path, [&](char* p, char* const end, std::int64_t line) {
     if (p == end) return;  // an empty line has no fields: its row stays 0
     const Index r = static_cast<Index>(line - 1);
-    if (r >= G) throw io_error(where(path, line) + ": the file grew while it was being read");
+    if (r >= G) {
+      if (is_blank_line(p, end)) return;  // a blank line after the last gene
+      throw io_error(where(path, line) + ": the file grew while it was being read");
+    }
     for (Index c = 0;; ++c) {
       char* stop = static_cast<char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)));
       if (stop == nullptr) stop = end;
@@ -258,7 +306,7 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
       const double v = std::strtod(p, &number_end);
       if (!std::isfinite(v))
         throw io_error(where(path, line) + ", field " + std::to_string(c + 1) + ": '" +
-                       field_text(p) + "' is not a finite number");
+                       shown(p, stop) + "' is not a finite number");
       if ((number_end == p || !only_blanks(number_end, stop)) && report.odd_fields++ == 0) {
         report.first_odd_line = line;
         report.first_odd_field = c + 1;

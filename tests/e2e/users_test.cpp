@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -102,7 +103,8 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::regex warning(
         "sparsefactor: warning: the median gene variance after centring is "
-        "([^;]+); genes far from unit variance .* scripts/standardize .*\n");
+        "([^;]+); genes far from unit variance .* sparsefactor-prepare TABLE OUTDIR keeps the most "
+        "variable genes and scales each .*\n");
     std::smatch m;
     const bool warned = std::regex_search(r.err, m, warning);
     if (c.shown == nullptr) {
@@ -116,6 +118,54 @@ TEST(UserInput, WarnsOnceWhenTheMedianGeneVarianceIsFarFromOne) {
         std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("median"), std::string::npos) << "the report stays on standard output";
+  }
+}
+
+// `genes` rows of independent noise over `samples` samples, each row scaled
+// to mean 3 and variance exactly `variance`: no structure for the fit to keep.
+std::string noise_rows(double variance, int genes, int samples) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal;
+  std::ostringstream s;
+  s.precision(17);
+  for (int g = 0; g < genes; ++g) {
+    std::vector<double> row(static_cast<std::size_t>(samples));
+    for (double& v : row) v = normal(rng);
+    double mean = 0, squares = 0;
+    for (double v : row) mean += v / samples;
+    for (double v : row) squares += (v - mean) * (v - mean) / samples;
+    for (int n = 0; n < samples; ++n)
+      s << (n ? "\t" : "") << 3.0 + (row[n] - mean) * std::sqrt(variance / squares);
+    s << '\n';
+  }
+  return s.str();
+}
+
+TEST(UserInput, NoComponentsAdviceFitsTheScale) {
+  struct Case {
+    double variance;
+    const char* advice;  // a phrase of the advice that fits
+    const char* not_advised;
+  } cases[] = {
+      {0.01,
+       "such genes tend to lose every component: "
+       "sparsefactor-prepare TABLE OUTDIR keeps the most variable genes and scales each",
+       "What the model can find"},
+      {1.0, "so scaling will not help", "scales each"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variance);
+    TempDir work;
+    test::write_file(work / "y.txt", noise_rows(c.variance, 60, 12));
+    ::mkdir((work / "res").c_str(), 0755);
+    const auto r = run_in(work, {"--y", "y.txt", "--out", "res", "--nf", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto at = r.err.find("every component was removed (K = 0)");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string advice = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(advice.find(c.advice), std::string::npos) << advice;
+    EXPECT_EQ(advice.find(c.not_advised), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("standardize"), std::string::npos) << advice;
   }
 }
 
@@ -166,10 +216,18 @@ TEST(ManualPage, ListsWhatHelpLists) {
   EXPECT_NE(page.find(std::string("\"sparsefactor ") + SPARSEFACTOR_VERSION + "\""),
             std::string::npos)
       << "the manual page's version";
-  for (const char* phrase : {"gzip", "below 0.75 or above 16", "scripts/standardize", "K = 0"}) {
+  for (const char* phrase : {"gzip", "below 0.75 or above 16", "K = 0"}) {
     EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
     EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
   }
+  for (const char* phrase : {"sparsefactor-prepare TABLE OUTDIR", "NA, N/A, null", "1000_at"})
+    EXPECT_NE(help.out.find(phrase), std::string::npos) << phrase;
+  for (const char* phrase : {"sparsefactor\\-prepare", "NA, N/A, null", "1000_at"})
+    EXPECT_NE(page.find(phrase), std::string::npos) << phrase;
+}
+
+bool system_python_has_plotting() {
+  return shell("/usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null", "/").status == 0;
 }
 
 TEST(Install, IntoATemporaryPrefix) {
@@ -183,12 +241,22 @@ TEST(Install, IntoATemporaryPrefix) {
   EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
   EXPECT_EQ(read_file(prefix / "share/man/man1/sparsefactor.1"),
             read_file(std::string(SPARSEFACTOR_SOURCE_DIR) + "/man/sparsefactor.1"));
-  for (const char* script : {"sparsefactor-standardize", "sparsefactor-plot-results"})
+  for (const char* script : {"sparsefactor-prepare", "sparsefactor-components",
+                             "sparsefactor-plot-results", "sparsefactor-standardize"})
     EXPECT_EQ(::access((prefix.path + "/bin/" + script).c_str(), X_OK), 0) << script;
-}
-
-bool system_python_has_plotting() {
-  return shell("/usr/bin/python3 -c 'import numpy, matplotlib' 2>/dev/null", "/").status == 0;
+  if (!system_python_has_plotting()) return;
+  // The installed commands find the modules they share, from any directory.
+  TempDir work;
+  const auto prepared =
+      shell("printf '\\tS1\\tS2\\nG1\\t1\\t2\\nG2\\t3\\t5\\n' > t.tsv && '" + prefix.path +
+                "/bin/sparsefactor-prepare' t.tsv out && cat out/genes.txt",
+            work.path);
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(prepared.out.substr(prepared.out.find('\n') + 1), "G1\nG2\n");
+  for (const char* script : {"sparsefactor-components", "sparsefactor-plot-results"}) {
+    const auto help = shell("'" + prefix.path + "/bin/" + script + "' --help", work.path);
+    EXPECT_EQ(help.status, 0) << script << help.err;
+  }
 }
 
 TEST(Demo, FitsTheExampleAndDrawsPictures) {

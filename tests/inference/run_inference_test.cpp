@@ -235,5 +235,24 @@ TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
   EXPECT_NE(e.find("EX_200, PSI_200"), std::string::npos) << e;
 }
 
+TEST(RunInference, NoComponentsAdviceFollowsTheMedianGeneVariance) {
+  struct Case {
+    double median;
+    bool scale;  // advise scaling; otherwise fewer, more variable genes
+  } cases[] = {{0.0, true},  {0.1, true},   {0.74, true}, {0.75, false},
+               {1.0, false}, {16.0, false}, {16.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.median);
+    const std::string advice = no_components_advice(c.median);
+    EXPECT_EQ(advice.rfind("sparsefactor: warning: every component was removed (K = 0). ", 0), 0u);
+    EXPECT_EQ(advice.find('\n'), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("standardize"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("sparsefactor-prepare TABLE OUTDIR"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("scales each to variance 1") != std::string::npos, c.scale) << advice;
+    EXPECT_EQ(advice.find("\"What the model can find\"") != std::string::npos, !c.scale) << advice;
+    EXPECT_EQ(advice.find("--top N") != std::string::npos, !c.scale) << advice;
+  }
+}
+
 }  // namespace
 }  // namespace sf

@@ -66,11 +66,15 @@ TEST(ExpressionReader, FieldAndLineSplitting) {
        1},
       {"short line keeps zeros", "1\t2\t3\n4\n", "tab", rows(2, 3, {1, 2, 3, 4, 0, 0}), 0, 1},
       {"windows line ends", "1\t2\r\n3\t4\r\n", "tab", rows(2, 2, {1, 2, 3, 4}), 0, 0},
-      {"space word on a tab file: one field per line", "1\t2\t3\n4\t5\t6\n", "space",
-       rows(2, 1, {1, 4}), 2, 0},
       {"a single field per line", "7\n8\n", "tab", rows(2, 1, {7, 8}), 0, 0},
-      {"header line and row names read as 0", "g\ts1\nrow1\t2\n", "tab", rows(2, 2, {0, 0, 0, 2}),
-       3, 0},
+      {"empty lines at the end are not genes", "1\t2\n3\t4\n\n\n", "tab", rows(2, 2, {1, 2, 3, 4}),
+       0, 0},
+      {"blank lines at the end of a windows file", "1\t2\r\n3\t4\r\n\r\n \r\n", "tab",
+       rows(2, 2, {1, 2, 3, 4}), 0, 0},
+      {"empty lines between genes stay genes", "1\t2\n\n\n3\t4\n\n", "tab",
+       rows(4, 2, {1, 2, 0, 0, 0, 0, 3, 4}), 0, 2},
+      {"a stray word in the first line and column", "x\t2\t3\n4\t5\t6\n7\t8\t9\n", "tab",
+       rows(3, 3, {0, 2, 3, 4, 5, 6, 7, 8, 9}), 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,7 +96,7 @@ TEST(ExpressionReader, NumberConversion) {
       {"3.5e-2xyz", 0.035, true}, {" 7", 7, false},
       {"+3", 3, false},           {"-2.5e1", -25, false},
       {"0x10", 16, false},        {"1e-320", 1e-320, false},
-      {"12abc", 12, true},        {"NA", 0, true},
+      {"12abc", 12, true},        {"NA1", 0, true},
       {"2 ", 2, false},           {"-", 0, true},
       {"1,5", 1, true},           {".5", 0.5, false},
   };

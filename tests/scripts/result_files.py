@@ -2,6 +2,8 @@
 import os
 import subprocess
 import sys
+import tempfile
+import unittest
 
 import numpy as np
 
@@ -52,3 +54,14 @@ def run_script(name, *args):
     script = os.path.join(SOURCE_DIR, "scripts", name)
     return subprocess.run([sys.executable, script, *map(str, args)],
                           capture_output=True, text=True, timeout=120)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with a fresh temporary directory, self.dir, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()

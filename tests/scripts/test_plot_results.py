@@ -12,11 +12,11 @@ matplotlib.use("Agg")
 import matplotlib.image  # noqa: E402
 import numpy as np  # noqa: E402
 
-from result_files import (SOURCE_DIR, progress_block, run_script,  # noqa: E402
+from result_files import (TempDirTest, SOURCE_DIR, progress_block, run_script,  # noqa: E402
                           write_matrix, write_result_set)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-RESULT_PICTURES = ("loadings.png", "factors.png", "components.png")
+RESULT_PICTURES = ("loadings.png", "factors.png", "components.png", "top_genes.png")
 
 # Two components that fit the data exactly. The factor rows are orthogonal and
 # have mean 0, so centring leaves Y - mu = LAM EX and the shares are
@@ -27,8 +27,9 @@ MU = np.array([5, -1, 0.5, 3, 10, 2])
 Z = np.array([[0.9, 0.25], [0.1, 0.75]])
 O = np.array([[0.6, 1e-05], [0.4, 0.99999]])
 PSI = np.full(6, 0.01)
-# component, genes, samples, Z(0,k), O(0,k), share
+# component, genes, samples, Z(0,k), O(0,k), share; form, top genes (by line number)
 EXACT_FIT_TABLE = [(0, 2, 4, 0.9, 0.6, 0.8), (1, 2, 4, 0.25, 1e-05, 0.2)]
+EXACT_FIT_WORDS = ["bicluster 1,5; fewer than 3 genes or samples", "dense 3,4; fewer than 3 genes or samples"]
 
 
 def load_script(name):
@@ -56,14 +57,7 @@ def write_data(path, matrix, compress=False):
             handle.write(text)
 
 
-class PlotResultsTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class PlotResultsTest(TempDirTest):
     def assertValidPng(self, path):
         with open(path, "rb") as handle:
             self.assertEqual(handle.read(8), PNG_SIGNATURE, path)
@@ -92,8 +86,11 @@ class PlotResultsTest(unittest.TestCase):
                 self.assertIn("final result set", done.stdout)
                 rows = table_rows(done.stdout)
                 self.assertEqual(len(rows), len(EXACT_FIT_TABLE), done.stdout)
-                for words, expected in zip(rows, EXACT_FIT_TABLE):
-                    np.testing.assert_allclose([float(w) for w in words], expected, rtol=1e-5)
+                for words, expected, labels in zip(rows, EXACT_FIT_TABLE, EXACT_FIT_WORDS):
+                    np.testing.assert_allclose([float(w) for w in words[:6]], expected, rtol=1e-5)
+                    self.assertEqual(" ".join(words[6:]), labels)
+                self.assertIn("all components together: 1 of", done.stdout)
+                self.assertNotIn("above 1", done.stdout)
                 for name in RESULT_PICTURES + ("progress.png",):
                     self.assertValidPng(prefix + name)
                 self.assertFalse(os.path.exists(os.path.join(out, "loadings.png")))
@@ -161,6 +158,40 @@ class PlotResultsTest(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("plot-results: "))
 
 
+    def test_one_component_out_of_scale_and_a_cancelling_pair_are_named(self):
+        # Component 0 carries factor values near 1e6; components 1 and 2 are the
+        # same genes with opposite factors, so their shares add up to more than 1.
+        lam = np.array([[1e-6, 1, 1], [1e-6, 0, 0], [0, 1, 1], [0, 1, 1], [0, 0, 0], [0, 1, 1]])
+        ex = np.array([[1e6, -1e6, 1e6, -1e6], [1, -1, 2, 0], [-1, 1, -2, 0.5]])
+        write_result_set(self.dir, "", lam, np.full((2, 3), 0.5), ex, np.full((2, 3), 0.5), PSI)
+        genes = os.path.join(self.dir, "genes.txt")
+        with open(genes, "w") as handle:
+            handle.write("".join("G%d\n" % g for g in range(6)))
+        data = os.path.join(self.dir, "data.txt")
+        write_data(data, MU[:, None] + lam[:, :1] @ ex[:1] + 0.1 * np.arange(24).reshape(6, 4) % 1.3)
+        done = run_script("plot-results", self.dir, "--data", data, "--genes", genes)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        notes = {int(words[0]): " ".join(words[7:]) for words in table_rows(done.stdout)}
+        self.assertIn("factor values out of scale", notes[0])
+        self.assertIn("cancels component 2", notes[1])
+        self.assertIn("cancels component 1", notes[2])
+        self.assertIn("G0", notes[1])
+        self.assertIn("above 1: components overlap or cancel", done.stdout)
+        for name in RESULT_PICTURES:
+            self.assertValidPng(os.path.join(self.dir, name))
+
+    def test_one_component_gets_pictures_with_named_samples(self):
+        write_result_set(self.dir, "", LAM[:, :1], Z[:, :1], EX[:1], O[:, :1], PSI)
+        samples = os.path.join(self.dir, "samples.txt")
+        with open(samples, "w") as handle:
+            handle.write("a\nb\nc\nd\n")
+        done = run_script("plot-results", self.dir, "--samples", samples)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(table_rows(done.stdout)), 1)
+        for name in RESULT_PICTURES:
+            self.assertValidPng(os.path.join(self.dir, name))
+
+
 class PlotResultsPartsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -174,6 +205,15 @@ class PlotResultsPartsTest(unittest.TestCase):
                            [5.0, np.nan],  # 4: column 0, value 5
                            [-6.0, 0.0]])  # 5: column 0, value -6
         self.assertEqual(list(self.script.strongest_order(matrix)), [4, 2, 5, 3, 1, 0])
+
+    def test_each_component_is_coloured_on_its_own_scale(self):
+        factors = np.array([[1e6, -2e6, 0, np.nan], [0.5, 0, -0.25, 0.1]])
+        scaled, largest = self.script.per_component_scale(factors, axis=1)
+        np.testing.assert_allclose(largest, [2e6, 0.5])
+        np.testing.assert_allclose(scaled, [[0.5, -1, 0, np.nan], [1, 0, -0.5, 0.2]])
+        loadings_scaled, loadings_largest = self.script.per_component_scale(factors.T, axis=0)
+        np.testing.assert_array_equal(loadings_scaled, scaled.T)
+        np.testing.assert_array_equal(loadings_largest, largest)
 
     def test_report_keeps_complete_blocks_including_empty_count_rows(self):
         text = (progress_block(0, [5, 3], [3, 1]) + "Please specify a valid separator.\n\n"

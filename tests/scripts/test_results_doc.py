@@ -17,10 +17,16 @@ MATRIX = [["1.5", "2", "-3"], ["4", "0.25", "6e-05"], ["7", "8", "9"]]
 GENES = ["TP53", "MYC", "GAPDH"]
 
 
-def code_blocks(language):
+OWN_DATA = "Your own data"
+
+
+def code_blocks(language, section=None):
+    """The blocks of LANGUAGE in the "## SECTION" of the README, or (no SECTION) outside "Your own data"."""
     with open(DOC) as handle:
         text = handle.read()
-    return re.findall(r"```%s\n(.*?)```" % language, text, flags=re.S)
+    sections = re.split(r"^## ", text, flags=re.M)
+    chosen = [p for p in sections if (p.startswith(section + "\n") if section else not p.startswith(OWN_DATA + "\n"))]
+    return [block for part in chosen for block in re.findall(r"```%s\n(.*?)```" % language, part, flags=re.S)]
 
 
 def write(path, text, compress=False):
@@ -88,35 +94,48 @@ class ResultsDocTest(unittest.TestCase):
                     % (k, k, k, 3 if k else 0, k, k, "c(2, 2)" if k else "integer(0)"))
         self.run_snippets(["Rscript", "-"], code_blocks("r"), check)
 
-    def test_input_recipes_give_the_plain_matrix(self):
-        header = "\t".join("s%d" % i for i in range(3)) + "\n"
-        named = [[g] + row for g, row in zip(GENES, MATRIX)]
-        inputs = {
-            "with_header.tsv": header + rows("\t"),
-            "named.tsv": rows("\t", named),
-            "table.tsv": header + rows("\t", named),
-            "expression.csv": rows(","),
-            "padded.txt": "".join("  " + "   ".join(row) + "\n" for row in MATRIX),
+    @unittest.skipUnless(os.environ.get("SPARSEFACTOR_BINARY"), "SPARSEFACTOR_BINARY names no program")
+    def test_own_data_route_runs_as_written(self):
+        # The bundled example as R's write.csv writes it: a "" corner, quoted names.
+        example = np.loadtxt(os.path.join(SOURCE_DIR, "examples", "expression.tsv"), ndmin=2)
+        genes = ["G%03d" % g for g in range(example.shape[0])]
+        samples = ["%05d" % (1000 + n) for n in range(example.shape[1])]
+        write(os.path.join(self.dir, "table.csv"),
+              ",".join('"%s"' % n for n in [""] + samples) + "\n"
+              + "".join('"%s",' % g + ",".join("%.15g" % v for v in row) + "\n" for g, row in zip(genes, example)))
+        bin_dir = os.path.join(self.dir, "bin")
+        os.symlink(os.environ["SPARSEFACTOR_BINARY"], os.path.join(bin_dir, "sparsefactor"))
+        for script in ("prepare", "components", "plot-results"):
+            os.symlink(os.path.join(SOURCE_DIR, "scripts", script), os.path.join(bin_dir, "sparsefactor-" + script))
+        env = dict(self.env, OMP_NUM_THREADS="2")
+        (commands,) = code_blocks("sh", OWN_DATA)
+        done = subprocess.run(["bash", "-e", "-c", commands], cwd=self.dir, env=env, capture_output=True,
+                              text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "prepared", "genes.txt")) as handle:
+            self.assertEqual(handle.read().splitlines(), genes)
+        with open(os.path.join(self.dir, "prepared", "samples.txt")) as handle:
+            self.assertEqual(handle.read().splitlines(), samples)
+        with open(os.path.join(self.dir, "results", "components.tsv")) as handle:
+            components = handle.read().splitlines()
+        self.assertGreater(len(components), 1, "the planted biclusters were not found")
+        for picture in ("loadings.png", "factors.png", "top_genes.png", "progress.png"):
+            self.assertTrue(os.path.exists(os.path.join(self.dir, "results", picture)), picture)
+        checks = {
+            "python": ([sys.executable, "-"], "\nassert len(top) > 0 and top.gene.isin(%r).all()\nprint('checked')\n"
+                       % genes),
+            "r": (["Rscript", "-"], "\nstopifnot(nrow(top) > 0, all(top$gene %in% readLines('prepared/genes.txt')))"
+                  "\ncat('checked\\n')\n"),
         }
-        recipes = [line for block in code_blocks("sh") for line in block.splitlines()
-                   if line.strip() and not line.startswith("scripts/")]
-        self.assertEqual(len(recipes), 6)
-        for recipe in recipes:
-            with self.subTest(recipe):
-                for name, text in inputs.items():
-                    write(os.path.join(self.dir, name), text)
-                write(os.path.join(self.dir, "with_header.tsv.gz"), inputs["with_header.tsv"], compress=True)
-                for name in ("expression.tsv", "expression.txt", "genes.txt"):
-                    if os.path.exists(os.path.join(self.dir, name)):
-                        os.remove(os.path.join(self.dir, name))
-                done = subprocess.run(["bash", "-c", recipe], cwd=self.dir, capture_output=True, text=True)
+        for language, (command, check) in checks.items():
+            with self.subTest(language):
+                if shutil.which(command[0]) is None:
+                    self.skipTest("%s is not installed" % command[0])
+                (block,) = code_blocks(language, OWN_DATA)
+                done = subprocess.run(command, input=block + check, cwd=self.dir, env=env,
+                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                result, sep = ("expression.txt", " ") if "padded" in recipe else ("expression.tsv", "\t")
-                with open(os.path.join(self.dir, result)) as handle:
-                    self.assertEqual([line.split(sep) for line in handle.read().splitlines()], MATRIX)
-                if "genes.txt" in recipe:
-                    with open(os.path.join(self.dir, "genes.txt")) as handle:
-                        self.assertEqual(handle.read().splitlines(), GENES)
+                self.assertIn("checked", done.stdout)
 
     def test_script_commands_run_as_written(self):
         self.write_run(2)

@@ -1,12 +1,11 @@
 """standardize: per-gene mean 0 and population variance 1, constant genes, separators, gzip input."""
 import gzip
 import os
-import tempfile
 import unittest
 
 import numpy as np
 
-from result_files import run_script
+from result_files import TempDirTest, run_script
 
 MATRIX = np.array([[1.0, 2.0, 3.0, 4.0],
                    [-5.5, 100.0, 0.25, 7.0],
@@ -16,14 +15,7 @@ MATRIX = np.array([[1.0, 2.0, 3.0, 4.0],
 CONSTANT_LINES = "3, 5"
 
 
-class StandardizeTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class StandardizeTest(TempDirTest):
     def write_input(self, name, text, compress):
         path = os.path.join(self.dir, name)
         with (gzip.open(path, "wt") if compress else open(path, "w")) as handle:

@@ -1,0 +1,179 @@
+"""The one reader of the program's result sets, and what the scripts say about each component."""
+import os
+import re
+
+import numpy as np
+
+from sparsefactor_tables import UserError, centred_sum_of_squares, read_names
+
+RESULT_NAMES = ("LAM", "Z", "EX", "EXX", "O", "PSI")
+SPARSE_FORM_MIN = 0.5  # a side whose sparse weight Z(0,k) or O(0,k) is above this is sparse
+# Two components cancel when their cross term removes more than this share of their own variance.
+CANCEL_SHARE = 0.5
+# Factor values are of order 1 under the model's prior; far beyond that a component is out of scale.
+FACTOR_SCALE_MAX = 1e3
+FEW_ENTRIES = 3  # a component with fewer genes or samples than this is noted
+
+
+def find_result_set(outdir):
+    """Return (suffix, description) of the final set, else the newest complete snapshot."""
+    def complete(suffix):
+        return all(os.path.isfile(os.path.join(outdir, n + suffix)) for n in RESULT_NAMES)
+
+    if not os.path.isdir(outdir):
+        raise UserError("no such directory: %s" % outdir)
+    if complete(""):
+        return "", "final result set"
+    iterations = []
+    for name in os.listdir(outdir):
+        match = re.fullmatch(r"LAM_(\d+)", name)
+        if match and complete("_" + match.group(1)):
+            iterations.append(int(match.group(1)))
+    if not iterations:
+        raise UserError("no result set in %s (neither LAM, Z, EX, EXX, O, PSI "
+                        "nor a complete snapshot such as LAM_200)" % outdir)
+    it = max(iterations)
+    return "_%d" % it, "snapshot of iteration %d (no final result set)" % it
+
+
+def load_matrix(path):
+    """A result matrix as a 2-D array; a file holding only a line end gives None."""
+    try:
+        with open(path) as handle:
+            text = handle.read()
+        if not text.strip():
+            return None
+        return np.loadtxt(text.splitlines(), ndmin=2)
+    except (OSError, ValueError) as err:
+        raise UserError("cannot read %s: %s" % (path, err))
+
+
+def load_result_set(outdir, suffix):
+    """The six matrices with their documented shapes, also when K = 0."""
+    raw = {n: load_matrix(os.path.join(outdir, n + suffix)) for n in RESULT_NAMES}
+    if raw["PSI"] is None:
+        raise UserError("PSI%s in %s is empty" % (suffix, outdir))
+    genes = raw["PSI"].shape[0]
+    k = 0 if raw["Z"] is None else raw["Z"].shape[1]
+    empty_shapes = {"LAM": (genes, 0), "Z": (2, 0), "EX": (0, 0), "EXX": (0, 0), "O": (2, 0)}
+    res = {n: (np.zeros(empty_shapes[n]) if m is None else m) for n, m in raw.items()}
+    expected = {"LAM": (genes, k), "Z": (2, k), "EX": (k, None), "EXX": (k, k), "O": (2, k)}
+    for name, (rows, cols) in expected.items():
+        shape = res[name].shape
+        if shape[0] != rows or (cols is not None and shape[1] != cols):
+            raise UserError("%s%s has shape %d x %d, expected %d x %s (G = %d from PSI, K = %d from Z)"
+                            % (name, suffix, shape[0], shape[1], rows,
+                               "N" if cols is None else cols, genes, k))
+    return res
+
+
+def read_results(outdir):
+    """(result set, description of which set it is) of a run's output directory."""
+    suffix, description = find_result_set(outdir)
+    return load_result_set(outdir, suffix), description
+
+
+def names_or_numbers(path, count, what):
+    """Names from a file of one name per line, or the 1-based line numbers without one."""
+    if path is None:
+        return [str(i + 1) for i in range(count)]
+    return read_names(path, count, what)
+
+
+def nonzero_counts(matrix, axis):
+    """Entries that are neither 0 nor NaN, counted along the given axis."""
+    return np.sum((matrix != 0) & ~np.isnan(matrix), axis=axis)
+
+
+def variance_shares(lam, ex, centred_total):
+    """||LAM[:,k] EX[k,:]||_F^2 / ||Y_centred||_F^2 for every k (rank one: a product of two norms)."""
+    return np.sum(lam ** 2, axis=0) * np.sum(ex ** 2, axis=1) / centred_total
+
+
+def data_shares(res, path, sep):
+    """Every component's share of the centred data's variance, the data read from PATH."""
+    genes, k = res["LAM"].shape
+    data_genes, data_samples, total = centred_sum_of_squares(path, sep)
+    if data_genes != genes or (k > 0 and data_samples != res["EX"].shape[1]):
+        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
+                        % (path, data_genes, data_samples, genes, res["EX"].shape[1]))
+    return variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
+
+
+def form_word(z_sparse, o_sparse):
+    """bicluster (sparse on both sides), or which side is dense: dense-genes, dense-samples, dense."""
+    genes_sparse, samples_sparse = z_sparse > SPARSE_FORM_MIN, o_sparse > SPARSE_FORM_MIN
+    if genes_sparse and samples_sparse:
+        return "bicluster"
+    if samples_sparse:
+        return "dense-genes"
+    if genes_sparse:
+        return "dense-samples"
+    return "dense"
+
+
+def cancelling_pairs(lam, ex):
+    """Pairs (j, k) whose rank-one terms largely cancel: LAM_j EX_j + LAM_k EX_k is much smaller than each."""
+    lam, ex = np.nan_to_num(lam), np.nan_to_num(ex)
+    own = np.sum(lam ** 2, axis=0) * np.sum(ex ** 2, axis=1)
+    cross = 2 * (lam.T @ lam) * (ex @ ex.T)
+    pairs = []
+    for j in range(lam.shape[1]):
+        for k in range(j + 1, lam.shape[1]):
+            if -cross[j, k] > CANCEL_SHARE * (own[j] + own[k]) > 0:
+                pairs.append((j, k))
+    return pairs
+
+
+def component_notes(res, shares):
+    """A list of notes for every component: cancellation, scale, size, non-finite values."""
+    lam, ex = res["LAM"], res["EX"]
+    k = lam.shape[1]
+    notes = [[] for _ in range(k)]
+    for j, other in cancelling_pairs(lam, ex):
+        notes[j].append("cancels component %d" % other)
+        notes[other].append("cancels component %d" % j)
+    genes, samples = nonzero_counts(lam, axis=0), nonzero_counts(ex, axis=1)
+    for c in range(k):
+        finite = ex[c][np.isfinite(ex[c])]
+        largest = np.max(np.abs(finite)) if finite.size else 0.0
+        if largest > FACTOR_SCALE_MAX:
+            notes[c].append("factor values out of scale (largest |value| %.3g)" % largest)
+        if genes[c] < FEW_ENTRIES or samples[c] < FEW_ENTRIES:
+            notes[c].append("fewer than %d genes or samples" % FEW_ENTRIES)
+        if not (np.all(np.isfinite(lam[:, c])) and np.all(np.isfinite(ex[c]))):
+            notes[c].append("non-finite values")
+        if shares is not None and shares[c] > 1:
+            notes[c].append("share above 1: more than the data's variance")
+    return notes
+
+
+def ranked(values):
+    """Indices of the nonzero entries by decreasing |value|, earlier entries first on ties."""
+    nonzero = np.flatnonzero((values != 0) & ~np.isnan(values))
+    return nonzero[np.argsort(-np.abs(values[nonzero]), kind="stable")]
+
+
+def summarise(res, shares, gene_names, top):
+    """One dict per component, as components.tsv and plot-results show it."""
+    genes, samples = nonzero_counts(res["LAM"], axis=0), nonzero_counts(res["EX"], axis=1)
+    notes = component_notes(res, shares)
+    rows = []
+    for c in range(res["LAM"].shape[1]):
+        z, o = res["Z"][0, c], res["O"][0, c]
+        rows.append({"component": c, "genes": int(genes[c]), "samples": int(samples[c]),
+                     "Z_sparse": z, "O_sparse": o, "form": form_word(z, o),
+                     "var_share": None if shares is None else shares[c],
+                     "top_genes": [gene_names[g] for g in ranked(res["LAM"][:, c])[:top]],
+                     "notes": notes[c]})
+    return rows
+
+
+def total_share_words(shares):
+    """The line that sums the shares up, with a word when they add up to more than the data holds."""
+    total = np.sum(shares)
+    line = "all components together: %.6g of the centred data's variance" % total
+    if total > 1:
+        line += (" (above 1: components overlap or cancel each other, so their shares do not add up;"
+                 " see the notes)")
+    return line

@@ -1,0 +1,297 @@
+#include "io/table_shape.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.hpp"
+
+namespace sf {
+namespace {
+
+// A name column: at least this many inspected lines after the first, and at
+// least this share of them, start with a name. A header written one field
+// short: at least this many lines after it, and this share of them, have one
+// field more.
+constexpr std::int64_t kMinNamedLines = 2;
+constexpr double kNamedLineShare = 0.9;
+constexpr double kOneMoreFieldShare = 0.9;
+// Another separator: the first line and at least this share of the inspected
+// lines hold it inside their one field.
+constexpr double kOtherSeparatorShare = 0.5;
+
+const char* const kMissingWords[] = {"na", "n/a", "null"};
+
+bool is_blank(char c) { return c == ' ' || c == '\r'; }
+
+// begin..end without blanks and carriage returns around it.
+void trim(const char*& begin, const char*& end) {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+}
+
+// A number as the parser reads it without a warning: a numeric prefix that
+// only blanks and a carriage return follow. `1000_at` and `7SK` are names.
+bool is_number(const char* begin, const char* end) {
+  const std::string text(begin, end);
+  const char* const p = text.c_str();
+  char* stop = nullptr;
+  std::strtod(p, &stop);
+  if (stop == p) return false;
+  for (; *stop != '\0'; ++stop)
+    if (!is_blank(*stop)) return false;
+  return true;
+}
+
+bool is_empty(const char* begin, const char* end) {
+  trim(begin, end);
+  return begin == end;
+}
+
+// Calls on_field(begin, end, field_number) for the fields of a line, by the
+// reader's splitting rule (a trailing separator opens no field), until it
+// returns false.
+template <class OnField>
+void for_each_field(const char* begin, const char* end, char sep, OnField&& on_field) {
+  if (begin == end) return;
+  for (std::int64_t field = 1;; ++field) {
+    const char* stop =
+        static_cast<const char*>(std::memchr(begin, sep, static_cast<std::size_t>(end - begin)));
+    if (stop == nullptr) stop = end;
+    if (!on_field(begin, stop, field)) return;
+    if (stop == end || stop + 1 == end) return;
+    begin = stop + 1;
+  }
+}
+
+// Whether `c` splits the text into at least two pieces that hold something
+// (runs of blanks count as one split).
+bool splits_on(const char* begin, const char* end, char c) {
+  int pieces = 0;
+  bool in_piece = false;
+  for (const char* p = begin; p < end; ++p) {
+    const bool boundary = *p == c || (c == ' ' && *p == '\r');
+    if (!boundary && !in_piece && !is_blank(*p)) ++pieces;
+    if (boundary)
+      in_piece = false;
+    else if (!is_blank(*p))
+      in_piece = true;
+  }
+  return pieces >= 2;
+}
+
+// The separator other than `sep` that the single field of a line holds
+// between values; '\0' when there is none.
+char other_separator_in(const char* begin, const char* end, char sep) {
+  const char tab_file[] = {',', ';', ' '};
+  const char blank_file[] = {'\t', ',', ';'};
+  for (const char c : sep == '\t' ? tab_file : blank_file)
+    if (std::memchr(begin, c, static_cast<std::size_t>(end - begin)) != nullptr &&
+        splits_on(begin, end, c))
+      return c;
+  return '\0';
+}
+
+std::string where(const std::string& path, std::int64_t line, std::int64_t field) {
+  return "expression file '" + path + "', line " + std::to_string(line) + ", field " +
+         std::to_string(field);
+}
+
+std::string prepare_hint(const std::string& path) {
+  return std::string(kPrepareCommand) + " " + path + " OUTDIR";
+}
+
+const char* separator_name(char c) {
+  switch (c) {
+    case ',':
+      return "commas";
+    case ';':
+      return "semicolons";
+    case '\t':
+      return "tabs";
+    default:
+      return "blanks";
+  }
+}
+
+// How to read a file whose one field per line holds the separator `c`.
+std::string other_separator_fix(char c, const std::string& path) {
+  if (c == '\t') return "run with --sep tab (the default)";
+  if (c == ' ') return "run with --sep space";
+  return "this program reads tab- or blank-separated numbers: " + prepare_hint(path) +
+         " writes them from this table";
+}
+
+void check_other_separator(const std::vector<LineShape>& lines, const std::string& path) {
+  const LineShape& first = lines.front();
+  if (first.fields != 1 || first.other_separator == '\0') return;
+  std::int64_t with_fields = 0;
+  std::int64_t holding = 0;
+  for (const LineShape& l : lines) {
+    with_fields += l.fields > 0;
+    holding += l.fields > 0 && l.other_separator == first.other_separator;
+  }
+  if (static_cast<double>(holding) < kOtherSeparatorShare * static_cast<double>(with_fields))
+    return;
+  throw io_error(where(path, first.line, 1) + ": one field per line, but the lines hold " +
+                 separator_name(first.other_separator) +
+                 " between their values: " + other_separator_fix(first.other_separator, path));
+}
+
+// The forms of a table with names, as the inspected lines show them.
+struct NamedForms {
+  bool names_in_first_line = false;        // more than half of the first line's fields are names
+  bool empty_corner = false;               // first field of line 1 empty, names below it
+  bool one_field_short = false;            // line 1 has one field fewer than the lines after it
+  bool name_column = false;                // nearly every line starts with a name
+  const LineShape* first_named = nullptr;  // the first line that starts with a name
+};
+
+NamedForms find_named_forms(const std::vector<LineShape>& lines) {
+  NamedForms f;
+  const LineShape& first = lines.front();
+  const std::int64_t inspected = std::min(first.fields, kShapeFields);
+  std::int64_t later = 0, eligible = 0, named = 0, one_more = 0;
+  for (const LineShape& l : lines) {
+    if (l.fields == 0) continue;
+    if (l.first_field_is_name && f.first_named == nullptr) f.first_named = &l;
+    if (&l == &first) continue;
+    ++later;
+    one_more += l.fields == first.fields + 1;
+    if (l.fields < 2) continue;  // a name needs values beside it
+    ++eligible;
+    named += l.first_field_is_name;
+  }
+  f.name_column = named >= kMinNamedLines &&
+                  static_cast<double>(named) >= kNamedLineShare * static_cast<double>(eligible);
+  // A header needs lines below it; a single line of words is left to the
+  // warning about fields that are not numbers.
+  f.names_in_first_line = later > 0 && 2 * first.names > inspected;
+  f.empty_corner = first.first_field_empty && f.name_column;
+  f.one_field_short =
+      later >= kMinNamedLines &&
+      static_cast<double>(one_more) >= kOneMoreFieldShare * static_cast<double>(later);
+  return f;
+}
+
+std::string describe(const NamedForms& f) {
+  std::string header;
+  if (f.names_in_first_line)
+    header = "the first line holds names, not numbers";
+  else if (f.empty_corner)
+    header = "the first line starts with an empty field above the names";
+  else if (f.one_field_short)
+    header = "the first line has one field fewer than the lines after it";
+  const std::string column = "the first field of nearly every line is a name";
+  if (!header.empty() && f.name_column)
+    return "a header line (" + header + ") and a name column (" + column + ")";
+  if (!header.empty()) return "a header line (" + header + ")";
+  return "a name column (" + column + ")";
+}
+
+}  // namespace
+
+std::string shown(const char* begin, const char* end) {
+  constexpr std::size_t kShownText = 40;
+  std::string text;
+  for (const char* p = begin; p < end && text.size() < kShownText; ++p)
+    if (*p != '\r') text.push_back(*p);
+  return text;
+}
+
+LineScan scan_line(const char* begin, const char* end, char sep) {
+  // Byte-wide tallies over blocks short enough not to overflow them keep the
+  // loop in full-width vector lanes.
+  constexpr std::ptrdiff_t kBlock = 255;
+  const auto s = static_cast<unsigned char>(sep);
+  std::int64_t separators = 0;
+  unsigned char letter = 0;
+  for (const char* block = begin; block < end;) {
+    const char* const stop = end - block > kBlock ? block + kBlock : end;
+    unsigned char count = 0;
+    for (const char* p = block; p < stop; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      count = static_cast<unsigned char>(count + (c == s));
+      letter = static_cast<unsigned char>(letter | ((c | 0x20u) == 'n'));
+    }
+    separators += count;
+    block = stop;
+  }
+  return {separators, letter != 0};
+}
+
+void sample_line(TableSample& sample, const char* begin, const char* end, char sep,
+                 std::int64_t line) {
+  LineShape s;
+  s.line = line;
+  for_each_field(begin, end, sep, [&](const char* b, const char* e, std::int64_t field) {
+    s.fields = field;
+    if (field > kShapeFields) return true;  // counted, not inspected
+    const bool empty = is_empty(b, e);
+    const bool name = !empty && !is_missing_word(b, e) && !is_number(b, e);
+    if (field == 1) {
+      s.first_field_empty = empty;
+      s.first_field_is_name = name;
+    }
+    if (name && s.names++ == 0) {
+      s.first_name_field = field;
+      s.first_name = shown(b, e);
+    }
+    return true;
+  });
+  if (s.fields == 1) s.other_separator = other_separator_in(begin, end, sep);
+  sample.lines.push_back(std::move(s));
+}
+
+void check_table_shape(const TableSample& sample, const std::string& path) {
+  if (sample.lines.empty() || sample.lines.front().fields == 0) return;
+  check_other_separator(sample.lines, path);
+  const NamedForms f = find_named_forms(sample.lines);
+  const bool header = f.names_in_first_line || f.empty_corner || f.one_field_short;
+  if (!header && !f.name_column) return;
+  const LineShape& first = sample.lines.front();
+  std::string at;
+  if (f.names_in_first_line)
+    at = where(path, first.line, first.first_name_field) + ": '" + first.first_name +
+         "' is not a number";
+  else if (f.name_column)
+    at = where(path, f.first_named->line, 1) + ": '" + f.first_named->first_name +
+         "' is not a number";
+  else
+    at = "expression file '" + path + "', line 1: " + std::to_string(first.fields) +
+         " fields, one fewer than the lines after it";
+  throw io_error(at + ": the table has " + describe(f) +
+                 ". This program reads a bare numeric matrix (one gene per line, one sample per "
+                 "field, no header line, no names): " +
+                 prepare_hint(path) +
+                 " writes it as OUTDIR/expression.tsv, with the names in OUTDIR/genes.txt and "
+                 "OUTDIR/samples.txt");
+}
+
+bool is_missing_word(const char* begin, const char* end) {
+  trim(begin, end);
+  const auto length = static_cast<std::size_t>(end - begin);
+  for (const char* word : kMissingWords) {
+    if (std::strlen(word) != length) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(begin[i])) == word[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+void check_missing_words(const char* begin, const char* end, char sep, std::int64_t line,
+                         const std::string& path) {
+  for_each_field(begin, end, sep, [&](const char* b, const char* e, std::int64_t field) {
+    if (!is_missing_word(b, e)) return true;
+    throw io_error(
+        where(path, line, field) + ": '" + shown(b, e) +
+        "' is a missing value, and every field must hold a number: " + prepare_hint(path) +
+        " fills missing values with the gene's mean and writes the matrix this "
+        "program reads");
+  });
+}
+
+}  // namespace sf
