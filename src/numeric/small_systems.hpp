@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/types.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/invert.hpp"
@@ -132,6 +133,8 @@ void add_item(int item, int slot, const SolvedBlock& block, Matrix& out, Combine
 // the system has descheduled holds up the others only when the ring is full.
 // Within a group only one thread adds at a time and always the next item in
 // order, so every entry's sum is the same bits for any number of threads.
+// Once the iteration is abandoned (core/interrupt.hpp) no thread takes up
+// another item, and out is left part-way.
 template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
                            Combine&& combine) {
@@ -190,14 +193,16 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
     for (;;) {
       const int item = next_item.fetch_add(1);
       if (item >= items) break;
-      while (item - all_added() >= capacity) try_add_all(first_group);  // wait for the slot
+      while (item - all_added() >= capacity && !iteration_abandoned())
+        try_add_all(first_group);        // wait for the slot
+      if (iteration_abandoned()) break;  // the driver drops this iteration
       const int slot = item % capacity;
       solve_item(item, slot, scratch, block);
       ready[slot].store(item + 1);
       try_add_all(first_group);
     }
   }
-  assert(all_added() == items);
+  assert(all_added() == items || iteration_abandoned());
 }
 
 }  // namespace sf
