@@ -71,20 +71,30 @@ int main(int argc, char** argv) {
   });
   std::printf("(a) three G x N x K products: %.3f s\n", products);
 
+  // (b) the per-item inverse the updates call, and in the same run the LU
+  // path it replaced, on the same symmetric positive definite system.
   const Matrix A = s.EXX + Matrix::Identity(K, K);
-  const double inversions = best_seconds(repeats, [&] {
+  const auto time_inversions = [&](auto invert) {
+    return best_seconds(repeats, [&] {
 #pragma omp parallel
-    {
-      Matrix work(K, K), V(K, K);
-      Eigen::VectorXi swaps(K);
+      {
+        Matrix work(K, K), V(K, K);
+        Eigen::VectorXi swaps(K);
 #pragma omp for schedule(dynamic, 64)
-      for (int i = 0; i < G + N; ++i) {
-        work = A;
-        invert_in_place(work, V, swaps.data());
+        for (int i = 0; i < G + N; ++i) {
+          work = A;
+          invert(work, V, swaps.data());
+        }
       }
-    }
-  });
-  std::printf("(b) %d inversions of %d x %d: %.3f s\n", G + N, K, K, inversions);
+    });
+  };
+  const double inversions = time_inversions(invert_in_place);
+  const double lu_inversions = time_inversions(invert_by_lu_in_place);
+  std::printf(
+      "(b) %d inversions of %d x %d: %.3f s, %.1f us per system and thread (LU path: %.3f s, "
+      "ratio %.2f)\n",
+      G + N, K, K, inversions, 1e6 * inversions / (G + N) * omp_get_max_threads(), lu_inversions,
+      inversions / lu_inversions);
 
   // (c) whole iterations of the program on a synthetic low-rank input from
   // the seeded random start, timed after a few warm-up iterations.

@@ -109,10 +109,18 @@ Output files in DIR:
 Every result file is written under a temporary name and renamed when it is
 complete, so a file is never left half written.
 
+One run per directory: a run locks DIR (the hidden file .sparsefactor.lock)
+before writing there; a second run into DIR stops at once with status 1
+naming the pid of the first. Give each of several fits its own DIR.
+
+Signals: SIGINT or SIGTERM ends a run within about a second. A quick
+iteration is finished and saved as the set LAM_<it> ...; a slow one is
+abandoned unsaved, and the message names the newest complete set on disk.
+
 Exit status:
   0    success
   1    input or output failure (unreadable or malformed input, unwritable
-       output directory or file)
+       output directory or file, DIR in use by another run)
   2    usage error (bad or missing option value, invalid separator word)
   3    the final results hold NaN or infinite values
   130  interrupted by SIGINT

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "inference/run_inference.hpp"
 #include "io/expression_reader.hpp"
 #include "io/output_file.hpp"
+#include "io/run_lock.hpp"
 #include "io/run_record.hpp"
 #include "io/table_shape.hpp"
 #include "model/centring.hpp"
@@ -54,6 +56,18 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   err.precision(precision);
 }
 
+// More components than min(G, N) cannot be told apart, and every iteration
+// costs about K^3 per gene and sample: say so, then run as asked.
+void warn_if_more_components_than_data(const ExpressionShape& shape, int K, std::ostream& err) {
+  const int most = std::min(shape.G, shape.N);
+  if (K <= most) return;
+  err << "sparsefactor: warning: --nf " << K << " is more than min(G, N) = " << most
+      << " (G = " << shape.G << " genes, N = " << shape.N << " samples): at most " << most
+      << " components can be told apart, and the time per iteration grows with the cube of "
+         "the number of components; --nf "
+      << most << " fits as many components far sooner\n";
+}
+
 void print_error(const std::string& message, std::ostream& out, std::ostream& err) {
   out.flush();
   err << "sparsefactor: error: " << message << '\n';
@@ -83,8 +97,13 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const char sep = checked_separator(s, out);
   if (s.out_dir.empty()) throw usage_error("no output directory given: use --out DIR (see --help)");
   check_output_directory(s.out_dir);
+  // One run per directory, from here until the process ends: nothing of the
+  // run has been written yet.
+  const RunLock lock = lock_run_directory(s.out_dir);
 
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
+  warn_if_more_components_than_data(shape, s.K, err);
+  warn_if_memory_tight(shape.G, shape.N, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
   const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);

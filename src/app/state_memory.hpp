@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ostream>
+
 #include "model/model_state.hpp"
 
 namespace sf {
@@ -10,5 +12,10 @@ namespace sf {
 // while it is filled. A state that does not fit, or whose allocation fails, is
 // an input/output RunError that points the user to a smaller --nf.
 ModelState create_state_in_memory(Matrix&& Y, Vector&& mu, int K);
+
+// A warning on `err`, before anything is allocated, when the fit of a G x N
+// matrix with K components needs more than half of the physical memory (but
+// not more than all of it, which create_state_in_memory refuses).
+void warn_if_memory_tight(int G, int N, int K, std::ostream& err);
 
 }  // namespace sf

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
@@ -36,6 +37,7 @@ void noise_update(ModelState& s) {
     Matrix& lam_exx = lam_exx_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
     for (Index j = 0; j < blocks; ++j) {
+      if (iteration_abandoned()) continue;  // the driver drops this iteration
       const Index first = j * kGeneBlock;
       const Index rows = std::min(kGeneBlock, G - first);
       form_lam_ex_rows(s.LAM, s.EX, first, rows, fitted);

@@ -1,5 +1,6 @@
 #include "inference/run_inference.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <ostream>
 #include <sstream>
@@ -52,7 +53,9 @@ void run_update_steps(ModelState& s, int it) {
   update_factor_locals(s);
   update_loading_locals(s);
   factor_update(s);
+  if (iteration_abandoned()) return;  // what follows would build on a half-updated state
   loading_update(s);
+  if (iteration_abandoned()) return;
   mixture_update(s);
   noise_update(s);
 }
@@ -141,6 +144,36 @@ SetWritten save_result_set(const ModelState& s, const std::string& out_dir,
   return result;
 }
 
+// A signal in an iteration that is quick to finish lets it finish, and the
+// state it leaves is saved. After an iteration that took longer, a signal
+// abandons the next one part-way (core/interrupt.hpp), so that the run ends
+// within about a second whatever K; the first iteration counts as long.
+constexpr double kFinishIterationSeconds = 1.0;
+
+// The interrupt line of an abandoned iteration, after the signal number.
+std::string abandoned_tail(int it, const std::string& newest_set, const std::string& out_dir) {
+  return " during iteration " + std::to_string(it) +
+         ", which was left unfinished and is not saved; " +
+         (newest_set.empty()
+              ? "this run has not written a complete result set in " + out_dir + " yet"
+              : "the newest complete result set in " + out_dir + " is the one with the suffix " +
+                    newest_set) +
+         "\n";
+}
+
+// Runs the steps of iteration `it` and returns how long they took, or a
+// negative time when a signal abandoned them.
+double run_iteration(ModelState& s, int it, const IterationSteps& steps, bool may_abandon,
+                     const std::string& abandon_tail) {
+  using Clock = std::chrono::steady_clock;
+  if (may_abandon) allow_abandoning_iteration(abandon_tail.c_str());
+  const auto start = Clock::now();
+  steps(s, it);
+  if (may_abandon) stop_abandoning_iteration();
+  if (iteration_abandoned()) return -1.0;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void advise_if_no_components(const ModelState& s, std::ostream& err) {
   if (s.K != 0) return;
   err << no_components_advice(median_gene_variance(s.Y)) << '\n';
@@ -152,12 +185,22 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
                                std::ostream& err, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
+  std::string newest_set;            // suffix of the newest set written whole
+  double last_seconds = 0.0;
   ThreadTuner tuner = make_thread_tuner();
   ProgressLine progress(err, is_terminal_stderr(err));
   for (int it = 0; it < kMaxIterations; ++it) {
+    const bool may_abandon = it == 0 || last_seconds > kFinishIterationSeconds;
+    const std::string tail = may_abandon ? abandoned_tail(it, newest_set, out_dir) : "";
     begin_iteration(tuner);
-    steps(s, it);
-    show_progress(progress, it, s.K, end_iteration(tuner), tuner.in_use);
+    last_seconds = run_iteration(s, it, steps, may_abandon, tail);
+    if (last_seconds < 0.0) {
+      const int signal_number = pending_interrupt();
+      err << kInterruptedBySignal << signal_number << tail;
+      return {RunEnd::kInterrupted, signal_number};
+    }
+    end_iteration(tuner, last_seconds);
+    show_progress(progress, it, s.K, last_seconds, tuner.in_use);
     if (it % kReportPeriod == 0) write_report(report, s, it);
 
     if (it >= kStabilityDistance) {
@@ -166,9 +209,10 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
 
       if (it % kSnapshotPeriod == 0) {
         // Non-finite snapshots are reported once; the final set always is.
-        const auto w =
-            save_result_set(s, out_dir, "_" + std::to_string(it), false, !snapshot_warned, err);
+        const std::string suffix = "_" + std::to_string(it);
+        const auto w = save_result_set(s, out_dir, suffix, false, !snapshot_warned, err);
         if (!w.finite) snapshot_warned = true;
+        if (w.io_ok) newest_set = suffix;
         last_snapshot_finite = w.finite;
       }
 
@@ -184,9 +228,9 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
     if (const int signal_number = pending_interrupt()) {
       const std::string suffix = "_" + std::to_string(it);
       const auto w = save_result_set(s, out_dir, suffix, true, true, err);
-      err << "sparsefactor: interrupted by signal " << signal_number << " after iteration " << it
-          << "; " << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix "
-          << suffix << " in " << out_dir << '\n';
+      err << kInterruptedBySignal << signal_number << " after iteration " << it << "; "
+          << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
+          << " in " << out_dir << '\n';
       return {RunEnd::kInterrupted, signal_number};
     }
   }

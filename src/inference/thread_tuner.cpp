@@ -179,15 +179,9 @@ ThreadTuner make_thread_tuner() {
 void begin_iteration(ThreadTuner& t) {
   t.in_use = t.next;
   if (!t.fixed) omp_set_num_threads(t.in_use);
-  t.started = std::chrono::steady_clock::now();
 }
 
-double end_iteration(ThreadTuner& t) {
-  t.last_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
-  t.next = next_thread_count(t, t.last_seconds);
-  return t.last_seconds;
-}
+void end_iteration(ThreadTuner& t, double seconds) { t.next = next_thread_count(t, seconds); }
 
 int next_thread_count(ThreadTuner& t, double seconds) {
   if (t.fixed) return t.in_use;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@ struct ThreadTuner {
   std::vector<double> recent;  // the last seconds per iteration at `current`
   int in_use = 1;              // threads of the iteration last begun
   int next = 1;                // threads for the next iteration
-  double last_seconds = 0.0;   // duration of the iteration last ended
-  std::chrono::steady_clock::time_point started;
 };
 
 // Threads that wait at the end of a parallel loop go to sleep at once instead
@@ -58,12 +55,11 @@ ThreadTuner make_thread_tuner(int cores, bool fixed);
 // The tuner for this process: fixed when OMP_NUM_THREADS is set.
 ThreadTuner make_thread_tuner();
 
-// Before an iteration: sets the OpenMP thread count and starts the clock.
+// Before an iteration: sets the OpenMP thread count.
 void begin_iteration(ThreadTuner& t);
 
-// After an iteration: stops the clock and chooses the next count. Returns the
-// iteration's duration in seconds.
-double end_iteration(ThreadTuner& t);
+// After an iteration of `seconds`: chooses the count for the next one.
+void end_iteration(ThreadTuner& t, double seconds);
 
 // The choice itself, from the duration of the iteration just run on
 // t.in_use threads; returns the count for the next iteration.

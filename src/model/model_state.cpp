@@ -11,10 +11,16 @@
 
 #include "core/constants.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "numeric/helpers.hpp"
 
 namespace sf {
 namespace {
+
+// Columns of the starting LAM_PSI_LAM formed at a time: with K in the
+// thousands the product takes minutes, and a signal is looked at between
+// blocks.
+constexpr Index kStartColumnBlock = 16;
 
 void allocate(ModelState& s) {
   const int G = s.G, N = s.N, K = s.K;
@@ -106,7 +112,11 @@ void init_random_start(ModelState& s, std::int64_t seed) {
     // A K x K result from one product, once per run: a plain coefficient-wise
     // product is ample (and keeps GCC 12's false maybe-uninitialized warning in
     // Eigen's AVX-512 blocked kernel out of this file).
-    s.LAM_PSI_LAM.noalias() = lam_psi.lazyProduct(s.LAM);
+    for (Index first = 0; first < s.K && pending_interrupt() == 0; first += kStartColumnBlock) {
+      const Index cols = std::min(kStartColumnBlock, Index(s.K) - first);
+      s.LAM_PSI_LAM.middleCols(first, cols).noalias() =
+          lam_psi.lazyProduct(s.LAM.middleCols(first, cols));
+    }
   } catch (const std::bad_alloc&) {
     std::ostringstream msg;
     msg << "cannot allocate the " << s.K << " x " << s.G << " product for the random start";

@@ -144,7 +144,8 @@ DirCheck check_output_dir(const std::string& dir, long G, long N) {
     SCOPED_TRACE(name);
     std::smatch m;
     const std::string path = dir + "/" + name;
-    if (name == "command.txt") continue;  // the run record, written in two stages
+    if (name == "command.txt") continue;         // the run record, written in two stages
+    if (name == ".sparsefactor.lock") continue;  // left by a killed run; it blocks nothing
     if (name == "mu") {
       const Parsed p = parse_matrix_file(path);
       EXPECT_TRUE(p.ok && p.rows == G && p.cols == 1);
@@ -331,6 +332,129 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
             << " runs\n";
   EXPECT_GT(landed_in_write, 0) << "the second signal never landed inside a write in " << runs
                                 << " runs";
+}
+
+// A run long enough to be caught at work: one iteration of K = 250 on 4000
+// genes takes several seconds (the loading update solves 4000 systems of 250).
+constexpr int kLongG = 4000;
+constexpr int kLongN = 40;
+constexpr int kLongK = 250;
+std::string long_fixture() { return as_text(factor_data(kLongG, kLongN, 3, 17)); }
+
+// Waits until `path` exists (or the child has ended, or 60 s have passed).
+bool wait_for_file(const std::string& path, const Child& c) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    if (test::exists(path)) return true;
+    if (has_ended(c.pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The signal of the test below comes this long after the seed is written:
+// after the random start (a coefficient-wise K x G x K product, 0.3 s here,
+// 4-8 s under the sanitizers) and well before the end of iteration 0 (5 s or
+// more here, minutes under the sanitizers).
+#ifdef __SANITIZE_ADDRESS__
+constexpr auto kIntoIterationZero = std::chrono::seconds(20);
+#else
+constexpr auto kIntoIterationZero = std::chrono::seconds(2);
+#endif
+
+// A signal in an iteration that takes seconds abandons it: the run ends within
+// about a second, saves nothing of the half-updated state and says that no
+// complete set exists yet. Nothing has been reported when the signal comes,
+// so iteration 0 had been busy for seconds.
+TEST(Reliability, SignalDuringALongIterationEndsTheRunWithinAboutASecond) {
+  RunDir run(long_fixture(), kLongK);
+  const Child c = start(run.args, run.work.path);
+  ASSERT_TRUE(wait_for_file(run.res() + "/seed", c));
+  std::this_thread::sleep_for(kIntoIterationZero);
+  const auto sent = Clock::now();
+  ::kill(c.pid, SIGTERM);
+  const RunResult f = test::finish_binary(c);
+  const double latency = seconds_since(sent);
+  std::cout << "SIGTERM in iteration 0 ended the run after " << latency << " s\n";
+  EXPECT_EQ(f.status, 143) << f.err;
+  EXPECT_LT(latency, 2.5);
+  EXPECT_EQ(f.out, "") << "the fixture must keep iteration 0 busy until the signal";
+  const std::string line =
+      "sparsefactor: interrupted by signal 15 during iteration 0, which was left unfinished and "
+      "is not saved; this run has not written a complete result set in res yet\n";
+  EXPECT_NE(f.err.find(line), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("error"), std::string::npos) << f.err;
+  const DirCheck d = check_output_dir(run.res(), kLongG, kLongN);
+  EXPECT_TRUE(d.K_of_set.empty()) << "no result set of a half-updated state";
+  EXPECT_TRUE(d.temporaries.empty());
+}
+
+// ---- One run per output directory -------------------------------------------
+
+// While a run works in res, runs into the same directory, however it is
+// spelled, end at once with status 1 and one line naming the directory and
+// the pid; they change nothing, and every file of the first run's final set
+// and its mu, seed and command.txt come from that run.
+TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
+  RunDir first(long_fixture(), 10);
+  test::write_file(first.work / "other.txt", as_text(factor_data(30, 6, 1, 4)));
+  const Child c = start(first.args, first.work.path);
+  std::string seed;
+  bool tried = false;
+  const RunResult f = test::finish_binary(c, [&](const std::string& out) {
+    if (tried || out.find("Iteration") == std::string::npos) return;
+    tried = true;
+    const std::vector<std::string> before = test::list_dir(first.res());
+    seed = test::read_file(first.res() + "/seed");
+    for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
+      SCOPED_TRACE(out_dir);
+      const auto t0 = Clock::now();
+      const RunResult second = test::finish_binary(
+          start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
+      ASSERT_FALSE(has_ended(c.pid)) << "the first run ended too soon for the test to tell";
+      EXPECT_EQ(second.status, 1) << second.err;
+      EXPECT_LT(seconds_since(t0), 10.0) << "refused at once, not after waiting";
+      const std::size_t started = second.err.find(", started ");
+      ASSERT_NE(started, std::string::npos) << second.err;
+      EXPECT_EQ(second.err.substr(0, started), "sparsefactor: error: output directory '" + out_dir +
+                                                   "' is in use by another run (pid " +
+                                                   std::to_string(c.pid));
+      EXPECT_EQ(count_lines(second.err), 1) << second.err;
+      EXPECT_EQ(second.out, "");
+    }
+    EXPECT_EQ(test::list_dir(first.res()), before) << "the refused runs wrote nothing";
+  });
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(f.status, 0) << f.err;
+  const DirCheck d = check_output_dir(first.res(), kLongG, kLongN);  // 30 x 6 would fail it
+  EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set";
+  EXPECT_EQ(test::read_file(first.res() + "/seed"), seed);
+  const std::string record = test::read_file(first.res() + "/command.txt");
+  EXPECT_NE(record.find(" --y y.txt --out res --nf 10 \n"), std::string::npos) << record;
+  EXPECT_NE(record.find("Submatrix of Y has dimension of 4000 by 40\n"), std::string::npos)
+      << record;
+  EXPECT_FALSE(test::exists(first.res() + "/.sparsefactor.lock")) << "removed at the end";
+}
+
+// SIGKILL leaves the lock file behind, but the kernel has released the lock:
+// the next run into the directory takes it and runs to its end.
+TEST(Reliability, KilledRunsLockFileDoesNotBlockTheNextRun) {
+  RunDir run(fixture(), kFixtureK);
+  const Child killed = start(run.args, run.work.path);
+  ASSERT_TRUE(wait_for_file(run.res() + "/.sparsefactor.lock", killed));
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(test::finish_binary(killed).status, 128 + SIGKILL);
+  ASSERT_TRUE(test::exists(run.res() + "/.sparsefactor.lock"));
+
+  const RunResult f = test::finish_binary(start(run.args, run.work.path));
+  EXPECT_EQ(f.status, 0) << f.err;
+  const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
+  EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set is written";
+  EXPECT_FALSE(test::exists(run.res() + "/.sparsefactor.lock"));
 }
 
 // ---- SIGKILL at random moments --------------------------------------------

@@ -141,6 +141,29 @@ TEST(Startup, HappyPathWritesTheRunRecord) {
   for (const auto& name : test::list_dir(run.work / "res")) EXPECT_NE(name[0], '.') << name;
 }
 
+// More components than min(G, N) cannot be told apart: a warning says so and
+// names the smaller value, and the run goes on with what was asked.
+TEST(Startup, MoreComponentsThanGenesOrSamplesWarnsAndRunsAsAsked) {
+  const std::string input = "1\t2\t3\t4\n2\t1\t0\t5\n0\t3\t1\t1\n";  // G = 3, N = 4
+  for (const int K : {3, 4, 9}) {
+    SCOPED_TRACE(K);
+    ProgramRun run(input);
+    const auto& r = run({"--y", "y.txt", "--out", "res", "--nf", std::to_string(K)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "sparsefactor: warning: --nf " + std::to_string(K) +
+                                " is more than min(G, N) = 3 (G = 3 genes, N = 4 samples): at "
+                                "most 3 components can be told apart, and the time per "
+                                "iteration grows with the cube of the number of components; "
+                                "--nf 3 fits as many components far sooner\n";
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, K > 3) << r.err;
+    EXPECT_EQ(r.err.find("min(G, N)"), r.err.rfind("min(G, N)")) << "at most one line";
+    EXPECT_NE(
+        r.out.find("Number of components" + std::string(49, '.') + " " + std::to_string(K) + "\n"),
+        std::string::npos)
+        << "iteration 0 runs with the K asked for";
+  }
+}
+
 TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {
   ProgramRun run("1 2\r\n3 4\r\n");
   const auto& r = run({"--y", "y.txt", "--out", "res", "--sep", "space"});

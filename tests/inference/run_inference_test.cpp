@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "core/constants.hpp"
 #include "core/interrupt.hpp"
@@ -173,6 +175,48 @@ TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
     for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI"})
       EXPECT_TRUE(test::exists(dir / (name + suffix))) << name << suffix;
     EXPECT_NE(e.str().find(suffix), std::string::npos) << e.str();
+  }
+}
+
+// After a long iteration (and in the first one) a signal abandons the
+// iteration under way: nothing of it is saved, and the line names the newest
+// whole set on disk.
+TEST_F(DriverTest, InterruptAfterALongIterationAbandonsTheNextOne) {
+  struct Case {
+    int slow_at, signal_at, signal_number;
+    const char* newest;
+  } cases[] = {
+      {-1, 0, SIGTERM, "this run has not written a complete result set in "},
+      {201, 202, SIGINT, "the newest complete result set in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_at);
+    const test::TempDir out;
+    ModelState s = tiny_state(1);
+    int calls = 0;
+    bool saw_abandoned = false;
+    auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
+    IterationSteps steps = [&](ModelState& st, int it) {
+      if (it == c.slow_at) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (it == c.signal_at) request_interrupt(c.signal_number);
+      saw_abandoned = iteration_abandoned();  // as the update loops ask
+      if (!saw_abandoned) falling(st, it);
+    };
+    std::ostringstream r, e;
+    const InferenceOutcome outcome = run_inference(s, out.path, r, e, steps);
+    request_interrupt(0);
+    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+    EXPECT_EQ(outcome.signal_number, c.signal_number);
+    EXPECT_TRUE(saw_abandoned);
+    EXPECT_EQ(calls, c.signal_at);
+    const std::string expected =
+        "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
+        " during iteration " + std::to_string(c.signal_at) +
+        ", which was left unfinished and is not saved; " + c.newest + out.path +
+        (c.signal_at > 200 ? " is the one with the suffix _200\n" : " yet\n");
+    EXPECT_EQ(e.str(), expected);
+    EXPECT_FALSE(test::exists(out / ("LAM_" + std::to_string(c.signal_at))));
+    EXPECT_EQ(test::exists(out / "LAM_200"), c.signal_at > 200);
   }
 }
 

@@ -145,6 +145,18 @@ TEST(InitModelState, RandomStartWeighsByTheNoisePrecision) {
   expect_near_matrix(s.LAM_PSI_LAM, want, 1e-13);
 }
 
+TEST(InitModelState, LamPsiLamFormedInBlocksHasTheBitsOfOneProduct) {
+  // Sizes that are no multiple of the column block nor of a vector register.
+  for (const int K : {1, 16, 37}) {
+    SCOPED_TRACE(K);
+    ModelState s = test::make_state(53, 3, K);
+    init_random_start(s, kSeed);
+    const Matrix lam_psi = s.LAM.transpose() * s.PSI_INV.asDiagonal();
+    const Matrix whole = lam_psi.lazyProduct(s.LAM);
+    EXPECT_TRUE((s.LAM_PSI_LAM.array() == whole.array()).all());
+  }
+}
+
 // The memory check before the fit trusts model_state_bytes: it must count
 // every double the state allocates besides Y and mu, at one component too.
 TEST(CreateModelState, ModelStateBytesCountsEveryAllocatedObject) {

@@ -6,15 +6,26 @@
 #include <Eigen/LU>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+
+#include "support/spd_matrices.hpp"
 
 namespace sf {
 namespace {
 
-// The in-place inverse must be the very bits PartialPivLU gives, for the
-// unblocked (c <= 16) and the blocked factorisation, for a system sitting in
-// the corner of a larger buffer, and for a singular system.
-TEST(InvertInPlace, MatchesPartialPivLUBitForBit) {
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_values(const Matrix& a, const Matrix& b) {
+  for (Index i = 0; i < a.size(); ++i)
+    if (!same_value(a(i), b(i))) return false;
+  return true;
+}
+
+// The LU path must be the very bits PartialPivLU gives, for the unblocked
+// (c <= 16) and the blocked factorisation, for a system sitting in the corner
+// of a larger buffer, and for a singular system.
+TEST(InvertByLuInPlace, MatchesPartialPivLUBitForBit) {
   const int capacity = 70;
   std::mt19937_64 rng(1);
   std::normal_distribution<double> normal;
@@ -26,7 +37,7 @@ TEST(InvertInPlace, MatchesPartialPivLUBitForBit) {
     const Matrix want = Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c));
     buffer.topLeftCorner(c, c) = A;
     auto V = V_buffer.topLeftCorner(c, c);
-    invert_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
+    invert_by_lu_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
     const Matrix got = V;
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * c * c)) << "c = " << c;
     EXPECT_TRUE((got * A).isApprox(Matrix::Identity(c, c), 1e-8)) << "c = " << c;
@@ -34,10 +45,92 @@ TEST(InvertInPlace, MatchesPartialPivLUBitForBit) {
   Matrix singular = Matrix::Ones(3, 3);
   const Matrix want = Eigen::PartialPivLU<Matrix>(singular).solve(Matrix::Identity(3, 3));
   Matrix got(3, 3);
-  invert_in_place(singular, got, swaps.data());
+  invert_by_lu_in_place(singular, got, swaps.data());
   EXPECT_FALSE(got.allFinite());
-  for (Index i = 0; i < 9; ++i)
-    EXPECT_TRUE(got(i) == want(i) || (std::isnan(got(i)) && std::isnan(want(i)))) << i;
+  EXPECT_TRUE(same_values(got, want));
+}
+
+// The symmetric kernel against PartialPivLU on symmetric positive definite
+// systems of every size up to 100, well and badly conditioned, each in the
+// corner of a larger buffer: the residual ||A V - I|| stays within the usual
+// bound c^2 u cond(A) on every system and, over all sizes, is about LU's
+// (geometric mean of the ratios: 1.4 on the well-conditioned systems, where
+// Eigen's blocked products round less than a plain substitution, below 1 on
+// the badly conditioned ones).
+TEST(InvertInPlace, SymmetricSystemsAsAccurateAsPartialPivLU) {
+  const int capacity = 100;
+  const double unit_roundoff = std::numeric_limits<double>::epsilon() / 2;
+  std::mt19937_64 rng(2);
+  Matrix buffer(capacity, capacity), V_buffer(capacity, capacity);
+  Eigen::VectorXi swaps(capacity);
+  for (double condition : {1e2, 1e8, 1e13}) {
+    double log_ratio_sum = 0.0;
+    int compared = 0;
+    for (int c = 1; c <= capacity; ++c) {
+      const Matrix A = test::spd_matrix(c, condition, rng);
+      buffer.topLeftCorner(c, c) = A;
+      auto V = V_buffer.topLeftCorner(c, c);
+      invert_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
+      const double got = test::inverse_residual(A, V);
+      const double lu =
+          test::inverse_residual(A, Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c)));
+      EXPECT_LE(got, double(c) * c * unit_roundoff * condition) << "c = " << c;
+      if (got > 0 && lu > 0) {
+        log_ratio_sum += std::log(got / lu);
+        ++compared;
+      }
+    }
+    ASSERT_GT(compared, 90);
+    EXPECT_LE(std::exp(log_ratio_sum / compared), 1.5) << "condition " << condition;
+  }
+}
+
+TEST(InvertInPlace, OneByOneIsTheReciprocal) {
+  for (double a : {1.0, 3.0, 1e-300, 7e250}) {
+    Matrix A(1, 1), V(1, 1);
+    A(0, 0) = a;
+    int swap = 0;
+    invert_in_place(A, V, &swap);
+    EXPECT_EQ(V(0, 0), 1.0 / a) << a;
+  }
+}
+
+// Systems the factorisation without pivoting cannot take go the LU way and
+// give its values: singular or non-finite ones give non-finite values (no
+// exception, no abort), symmetric indefinite ones their inverse. `finite`
+// tells which.
+TEST(InvertInPlace, OtherSystemsGiveWhatPartialPivLUGives) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(3);
+  Matrix indefinite = test::spd_matrix(20, 1e3, rng);
+  indefinite(7, 7) = -indefinite(7, 7);
+  struct Case {
+    const char* name;
+    Matrix A;
+    bool finite;
+  } cases[] = {
+      {"ones", Matrix::Ones(3, 3), false},
+      {"zero", Matrix::Zero(2, 2), false},
+      {"zero row and column", (Matrix(3, 3) << 2, 0, 1, 0, 0, 0, 1, 0, 2).finished(), false},
+      {"NaN below the diagonal", (Matrix(2, 2) << 2, 1, nan, 2).finished(), false},
+      {"NaN above the diagonal", (Matrix(2, 2) << 2, nan, 1, 2).finished(), false},
+      {"infinity above the diagonal", (Matrix(2, 2) << 2, inf, 1, 2).finished(), false},
+      // LU pivots on the infinity, whose coupling then vanishes: finite values.
+      {"minus infinity below the diagonal", (Matrix(2, 2) << 2, 1, -inf, 2).finished(), true},
+      {"NaN on the diagonal", (Matrix(2, 2) << nan, 1, 1, 2).finished(), false},
+      {"indefinite 2 x 2", (Matrix(2, 2) << 1, 2, 2, 1).finished(), true},
+      {"indefinite 20 x 20", indefinite, true},
+  };
+  Eigen::VectorXi swaps(20);
+  for (const Case& test_case : cases) {
+    const Index c = test_case.A.rows();
+    const Matrix want = Eigen::PartialPivLU<Matrix>(test_case.A).solve(Matrix::Identity(c, c));
+    Matrix A = test_case.A, V(c, c);
+    invert_in_place(A, V, swaps.data());
+    EXPECT_EQ(V.allFinite(), test_case.finite) << test_case.name;
+    EXPECT_TRUE(same_values(V, want)) << test_case.name << "\n" << V << "\nwant\n" << want;
+  }
 }
 
 // Every entry's sum must run over the items in ascending order, across the
