@@ -73,6 +73,29 @@ def read_results(outdir):
     return load_result_set(outdir, suffix), description
 
 
+def read_report(path):
+    """Iterations, K and per-component count rows from a saved progress report."""
+    try:
+        with open(path) as handle:
+            lines = handle.read().splitlines()
+    except OSError as err:
+        raise UserError("cannot read report %s: %s" % (path, err.strerror or err))
+    blocks, current = [], None
+    for i, line in enumerate(lines):
+        if line.startswith("Iteration."):
+            current = {"it": int(line.split()[-1])}
+        elif current is not None and line.startswith("Number of components."):
+            current["K"] = int(line.split()[-1])
+        elif current is not None and line.startswith("Number of genes in each loading") and i + 1 < len(lines):
+            current["genes"] = [float(v) for v in lines[i + 1].split()]
+        elif current is not None and line.startswith("Number of samples in each factor") and i + 1 < len(lines):
+            current["samples"] = [float(v) for v in lines[i + 1].split()]
+            if "K" in current and "genes" in current:
+                blocks.append(current)
+            current = None
+    return blocks
+
+
 def names_or_numbers(path, count, what):
     """Names from a file of one name per line, or the 1-based line numbers without one."""
     if path is None:

@@ -221,7 +221,7 @@ class PlotResultsPartsTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as handle:
             handle.write(text)
         try:
-            blocks = self.script.read_report(handle.name)
+            blocks = self.script.results.read_report(handle.name)
         finally:
             os.remove(handle.name)
         self.assertEqual([(b["it"], b["K"], b["genes"], b["samples"]) for b in blocks],
