@@ -54,7 +54,7 @@ void factor_update(ModelState& s) {
   const auto combine = [](int, double ma, double mb, double v, double old) {
     return (ma * mb + old) + v;
   };
-  solve_items_in_blocks(s.N, K, s.EXX, solve, combine);
+  solve_items_in_blocks(s.N, K, s.EXX, solve, combine, s.solver_workspace);
 }
 
 }  // namespace sf

@@ -56,7 +56,7 @@ void loading_update(ModelState& s) {
   const auto combine = [w = s.PSI_INV.data()](int g, double la, double lb, double v, double old) {
     return (la * lb + v) * w[g] + old;
   };
-  solve_items_in_blocks(s.G, K, s.LAM_PSI_LAM, solve, combine);
+  solve_items_in_blocks(s.G, K, s.LAM_PSI_LAM, solve, combine, s.solver_workspace);
 }
 
 }  // namespace sf

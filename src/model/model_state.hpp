@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/types.hpp"
+#include "numeric/small_systems.hpp"
 
 namespace sf {
 
@@ -56,6 +57,10 @@ struct ModelState {
   Matrix LAM_PSI_Y;                // K x N right-hand sides of the factor update
   Vector SAMPLES_IN_FACTOR;        // K nonzero factor values per component
   Matrix SAMPLES_IN_FACTOR_TRACE;  // kTraceRows x K
+
+  // Working memory of the factor and loading updates' per-item solves, kept
+  // from one iteration to the next; it holds no model values.
+  SolverWorkspace solver_workspace;
 };
 
 // Bytes that a state of G genes, N samples and K components holds besides Y

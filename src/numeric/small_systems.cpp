@@ -33,4 +33,18 @@ void SolvedBlock::keep(int slot, const SystemScratch& scratch) {
   V.block(0, Index(slot) * K, c, c) = scratch.V.topLeftCorner(c, c);
 }
 
+void prepare_workspace(SolverWorkspace& w, int K, int threads, int slots) {
+  if (w.K != K) {
+    w.scratch_of.clear();
+    w.block = SolvedBlock();
+    w.K = K;
+  }
+  w.scratch_of.reserve(threads);
+  while (static_cast<int>(w.scratch_of.size()) < threads) w.scratch_of.emplace_back(K);
+  if (static_cast<int>(w.block.count.size()) < slots) {
+    w.block = SolvedBlock();  // the old slots go before the larger ones are made
+    w.block = SolvedBlock(K, slots);
+  }
+}
+
 }  // namespace sf

@@ -83,8 +83,9 @@ int record_active_list(int K, ActiveAt&& active_at, SystemScratch& scratch) {
 // when not active), its inverse (columns i*K .. i*K+c-1, rows 0 .. c-1) and
 // its mean (column i, rows 0 .. c-1).
 struct SolvedBlock {
+  SolvedBlock() = default;
   SolvedBlock(int K, int slots);
-  int K;
+  int K = 0;
   std::vector<int> count;
   Eigen::MatrixXi active;    // K x slots
   Eigen::MatrixXi position;  // K x slots
@@ -94,6 +95,20 @@ struct SolvedBlock {
   // Keeps the item just solved into scratch in `slot`.
   void keep(int slot, const SystemScratch& scratch);
 };
+
+// The working memory of the per-item solves: every thread's buffers and the
+// slots of one block. Kept between calls (the model state holds one), so that
+// it is allocated once and again only when K changes or more is needed, not
+// for every step of every iteration.
+struct SolverWorkspace {
+  int K = -1;
+  std::vector<SystemScratch> scratch_of;
+  SolvedBlock block;
+};
+
+// Makes `w` ready for `threads` threads and blocks of `slots` items of up to K
+// components.
+void prepare_workspace(SolverWorkspace& w, int K, int threads, int slots);
 
 // Adds column `col` of every item of the block (slots 0 .. n-1, items
 // first .. first+n-1) into column col of out, in ascending item order: entry
@@ -125,22 +140,20 @@ void add_column(int col, int first, int n, const SolvedBlock& block, Matrix& out
 // Once the iteration is abandoned (core/interrupt.hpp) no item is solved or
 // added any more, and out is left part-way.
 template <class SolveItem, class Combine>
-void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
-                           Combine&& combine) {
+void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item, Combine&& combine,
+                           SolverWorkspace& w) {
   if (items <= 0 || K <= 0) return;
   const int slots = items_per_block(items, K);
   const int threads = solver_threads(items, K);
-  // Buffers made before the parallel loops, where a failed allocation can
-  // still reach the caller.
-  std::vector<SystemScratch> scratch_of;
-  scratch_of.reserve(threads);
-  for (int t = 0; t < threads; ++t) scratch_of.emplace_back(K);
-  SolvedBlock block(K, slots);
+  // Made before the parallel loops, where a failed allocation can still
+  // reach the caller.
+  prepare_workspace(w, K, threads, slots);
+  SolvedBlock& block = w.block;
   for (int first = 0; first < items; first += slots) {
     const int n = std::min(slots, items - first);
 #pragma omp parallel num_threads(threads)
     {
-      SystemScratch& scratch = scratch_of[omp_get_thread_num()];
+      SystemScratch& scratch = w.scratch_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
       for (int slot = 0; slot < n; ++slot) {
         if (iteration_abandoned()) continue;  // the driver drops this iteration
@@ -152,6 +165,14 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
         if (!iteration_abandoned()) add_column(col, first, n, block, out, combine);
     }
   }
+}
+
+// The same with working memory of its own, for a single call.
+template <class SolveItem, class Combine>
+void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item,
+                           Combine&& combine) {
+  SolverWorkspace w;
+  solve_items_in_blocks(items, K, out, solve_item, combine, w);
 }
 
 }  // namespace sf
