@@ -103,6 +103,25 @@ def names_or_numbers(path, count, what):
     return read_names(path, count, what)
 
 
+def readable_scale(lam, ex):
+    """LAM and EX rescaled per component so that each factor row has root-mean-square 1.
+
+    A component is defined only up to LAM[:, k] * c with EX[k, :] / c; the fit leaves c free, so
+    factor values of 1e5 beside loadings of 1e-6 are common. Dividing EX[k, :] by its
+    root-mean-square and multiplying LAM[:, k] by the same number leaves every product
+    LAM[g, k] * EX[k, n], and so the fit, unchanged. A row of zeros or non-finite values is kept.
+    """
+    lam = np.array(lam, dtype=float, copy=True)
+    ex = np.array(ex, dtype=float, copy=True)
+    if ex.shape[0] == 0:
+        return lam, ex
+    with np.errstate(over="ignore", invalid="ignore"):
+        rms = np.sqrt(np.mean(ex ** 2, axis=1))
+    usable = np.isfinite(rms) & (rms > 0)
+    scale = np.where(usable, rms, 1.0)
+    return lam * scale[np.newaxis, :], ex / scale[:, np.newaxis]
+
+
 def nonzero_counts(matrix, axis):
     """Entries that are neither 0 nor NaN, counted along the given axis."""
     return np.sum((matrix != 0) & ~np.isnan(matrix), axis=axis)

@@ -1,10 +1,11 @@
 """components: components.tsv, genes.tsv and samples.tsv of small result sets, with and without names."""
 import os
+import sys
 import unittest
 
 import numpy as np
 
-from result_files import TempDirTest, run_script, write_result_set
+from result_files import SOURCE_DIR, TempDirTest, run_script, write_result_set
 
 # Component 0: a bicluster of genes 1, 5 (loadings 2, -3) in samples 1-4;
 # component 1: dense on the loading side, genes 3, 4, 6. The factor rows are
@@ -88,3 +89,18 @@ class ComponentsTest(TempDirTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReadableScaleTest(unittest.TestCase):
+    def test_factor_rows_get_unit_rms_and_the_products_stay(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+        from sparsefactor_results import readable_scale
+        lam = np.array([[1e-6, 0.0, 2.0], [-3e-6, 0.0, 0.0]])
+        ex = np.array([[4e6, -2e6, 0.0], [0.0, 0.0, 0.0], [np.nan, 1.0, 1.0]])
+        scaled_lam, scaled_ex = readable_scale(lam, ex)
+        # Component 0: rms of (4e6, -2e6, 0) is sqrt(20e12 / 3); after scaling its rms is 1 up to rounding.
+        self.assertAlmostEqual(np.sqrt(np.mean(scaled_ex[0] ** 2)), 1.0, places=12)
+        np.testing.assert_allclose(scaled_lam[:, :1] @ scaled_ex[:1], lam[:, :1] @ ex[:1], rtol=1e-12)
+        # A row of zeros and a row with a non-finite value are left as they were.
+        np.testing.assert_array_equal(scaled_ex[1:], ex[1:])
+        np.testing.assert_array_equal(scaled_lam[:, 1:], lam[:, 1:])
