@@ -140,7 +140,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   warn_if_memory_tight(shape.G, shape.N, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
-  const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
+  const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, shape, Y);
   in.reset();
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);
