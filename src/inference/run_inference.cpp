@@ -1,6 +1,8 @@
 #include "inference/run_inference.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <ostream>
 #include <sstream>
@@ -20,31 +22,8 @@
 #include "inference/thread_tuner.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
-#include "io/table_shape.hpp"
-#include "model/centring.hpp"
 
 namespace sf {
-
-std::string no_components_advice(double median_gene_variance) {
-  std::ostringstream text;
-  text.precision(3);
-  text << "sparsefactor: warning: every component was removed (K = 0). ";
-  const std::string prepare = std::string(kPrepareCommand) + " TABLE OUTDIR";
-  if (median_gene_variance < kLowMedianGeneVariance ||
-      median_gene_variance > kHighMedianGeneVariance) {
-    text << "The genes are far from unit variance (median " << median_gene_variance
-         << " after centring), and such genes tend to lose every component: " << prepare
-         << " keeps the most variable genes and scales each to variance 1; run again on "
-            "OUTDIR/expression.tsv";
-  } else {
-    text << "The genes are near unit variance already (median " << median_gene_variance
-         << "), so scaling will not help: a component must hold a large enough share of the "
-            "genes, with a large enough effect, to survive (see \"What the model can find\" in "
-            "the README). Keeping fewer, more variable genes raises that share: "
-         << prepare << " --top N on the original table keeps the N most variable";
-  }
-  return text.str();
-}
 
 void run_update_steps(ModelState& s, int it) {
   update_factor_scales(s);
@@ -53,9 +32,7 @@ void run_update_steps(ModelState& s, int it) {
   update_factor_locals(s);
   update_loading_locals(s);
   factor_update(s);
-  if (iteration_abandoned()) return;  // what follows would build on a half-updated state
   loading_update(s);
-  if (iteration_abandoned()) return;
   mixture_update(s);
   noise_update(s);
 }
@@ -65,7 +42,16 @@ namespace {
 const std::string kIterationLabel = "Iteration" + std::string(63, '.') + " ";
 const std::string kComponentsLabel = "Number of components" + std::string(49, '.') + " ";
 
-void write_report(std::ostream& report, const ModelState& s, int it) {
+// Whether the report still reaches standard output.
+struct ReportState {
+  bool lost = false;    // dropped from here on
+  bool failed = false;  // lost other than to a closed reader
+};
+
+void write_report(std::ostream& report, const ModelState& s, int it, ReportState& state,
+                  std::ostream& err) {
+  if (state.lost) return;
+  errno = 0;
   report << kIterationLabel << it << '\n';
   report << kComponentsLabel << s.K << '\n';
   report << "Number of genes in each loading \n";
@@ -75,6 +61,20 @@ void write_report(std::ostream& report, const ModelState& s, int it) {
   write_matrix_text(report, s.SAMPLES_IN_FACTOR.transpose());
   report << '\n';
   report.flush();
+  if (report) return;
+  // A reader that went away (`| head`) wanted no more; any other failure (a
+  // full disk) loses what the user asked for, and the run ends as failed.
+  const int reason = errno;
+  state.lost = true;
+  state.failed = reason != EPIPE;
+  if (state.failed)
+    err << "sparsefactor: error: cannot write the progress report to standard output ("
+        << (reason != 0 ? std::strerror(reason) : "stream error")
+        << "); the fit goes on and writes its results, but the run ends as failed\n";
+  else
+    err << "sparsefactor: warning: standard output was closed by its reader ("
+        << std::strerror(reason) << "); the progress report is dropped from here on, and the fit "
+        << "goes on\n";
 }
 
 // Number of components whose count on one side did not fall over the last
@@ -144,65 +144,71 @@ SetWritten save_result_set(const ModelState& s, const std::string& out_dir,
   return result;
 }
 
-// A signal in an iteration that is quick to finish lets it finish, and the
-// state it leaves is saved. After an iteration that took longer, a signal
-// abandons the next one part-way (core/interrupt.hpp), so that the run ends
-// within about a second whatever K; the first iteration counts as long.
-constexpr double kFinishIterationSeconds = 1.0;
+// What the process says when a signal ends it on its own: during an
+// iteration (its steps, its report), whose half-updated state is never saved,
+// and while a result set is written, which is then left incomplete.
+std::string newest_set_text(const std::string& newest_set, const std::string& out_dir) {
+  return newest_set.empty()
+             ? "this run has not written a complete result set in " + out_dir + " yet"
+             : "the newest complete result set in " + out_dir + " is the one with the suffix " +
+                   newest_set;
+}
 
-// The interrupt line of an abandoned iteration, after the signal number.
-std::string abandoned_tail(int it, const std::string& newest_set, const std::string& out_dir) {
+std::string unfinished_iteration_tail(int it, const std::string& newest_set,
+                                      const std::string& out_dir) {
   return " during iteration " + std::to_string(it) +
-         ", which was left unfinished and is not saved; " +
-         (newest_set.empty()
-              ? "this run has not written a complete result set in " + out_dir + " yet"
-              : "the newest complete result set in " + out_dir + " is the one with the suffix " +
-                    newest_set) +
+         ", which was left unfinished and is not saved; " + newest_set_text(newest_set, out_dir) +
          "\n";
 }
 
-// Runs the steps of iteration `it` and returns how long they took, or a
-// negative time when a signal abandoned them.
-double run_iteration(ModelState& s, int it, const IterationSteps& steps, bool may_abandon,
-                     const std::string& abandon_tail) {
-  using Clock = std::chrono::steady_clock;
-  if (may_abandon) allow_abandoning_iteration(abandon_tail.c_str());
-  const auto start = Clock::now();
-  steps(s, it);
-  if (may_abandon) stop_abandoning_iteration();
-  if (iteration_abandoned()) return -1.0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void advise_if_no_components(const ModelState& s, std::ostream& err) {
-  if (s.K != 0) return;
-  err << no_components_advice(median_gene_variance(s.Y)) << '\n';
+std::string unfinished_write_tail(const std::string& suffix, const std::string& newest_set,
+                                  const std::string& out_dir) {
+  const std::string set =
+      suffix.empty() ? "the final result set" : "the result set with the suffix " + suffix;
+  return " while " + set + " was being written, which is not complete; " +
+         newest_set_text(newest_set, out_dir) + "\n";
 }
 
 }  // namespace
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                                std::ostream& err, const IterationSteps& steps) {
+  return run_inference(s, out_dir, report, err, DriverSetup{}, steps);
+}
+
+InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
+                               std::ostream& err, DriverSetup setup, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   std::string newest_set;            // suffix of the newest set written whole
-  double last_seconds = 0.0;
-  ThreadTuner tuner = make_thread_tuner();
-  ProgressLine progress(err, is_terminal_stderr(err));
+  ReportState report_state;
+  ThreadTuner& tuner = setup.tuner;
+  ProgressLine progress(err, setup.progress_line, setup.clock());
+  auto ended = [&](RunEnd end, int signal_number = 0) {
+    return InferenceOutcome{end, signal_number, report_state.failed};
+  };
+  // A set is written in a stage without a deadline: a signal then waits for
+  // its end (a second one removes the file being written).
+  auto save = [&](const std::string& suffix, bool is_final, bool warn_non_finite) {
+    enter_stop_stage(unfinished_write_tail(suffix, newest_set, out_dir), false);
+    return save_result_set(s, out_dir, suffix, is_final, warn_non_finite, err);
+  };
   for (int it = 0; it < kMaxIterations; ++it) {
-    const bool may_abandon = it == 0 || last_seconds > kFinishIterationSeconds;
-    const std::string tail = may_abandon ? abandoned_tail(it, newest_set, out_dir) : "";
+    enter_stop_stage(unfinished_iteration_tail(it, newest_set, out_dir), true);
     begin_iteration(tuner);
-    last_seconds = run_iteration(s, it, steps, may_abandon, tail);
-    if (last_seconds < 0.0) {
-      const int signal_number = pending_interrupt();
-      err << kInterruptedBySignal << signal_number << tail;
-      return {RunEnd::kInterrupted, signal_number};
-    }
-    end_iteration(tuner, last_seconds);
-    show_progress(progress, it, s.K, last_seconds, tuner.in_use);
-    if (it % kReportPeriod == 0) write_report(report, s, it);
+    const double start = setup.clock();
+    steps(s, it);
+    const double now = setup.clock();
+    end_iteration(tuner, now - start);
+    show_progress(progress, it, s.K, now - start, tuner.in_use, now);
+    if (it % kReportPeriod == 0) write_report(report, s, it, report_state, err);
 
+    std::string saved_now;  // the suffix of a snapshot written whole in this iteration
     if (it >= kStabilityDistance) {
       const double stable_loadings = stable_components(s.GENES_IN_LOADING_TRACE, it, s.K);
       const double stable_factors = stable_components(s.SAMPLES_IN_FACTOR_TRACE, it, s.K);
@@ -210,40 +216,38 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
       if (it % kSnapshotPeriod == 0) {
         // Non-finite snapshots are reported once; the final set always is.
         const std::string suffix = "_" + std::to_string(it);
-        const auto w = save_result_set(s, out_dir, suffix, false, !snapshot_warned, err);
+        const auto w = save(suffix, false, !snapshot_warned);
         if (!w.finite) snapshot_warned = true;
-        if (w.io_ok) newest_set = suffix;
+        if (w.io_ok) newest_set = saved_now = suffix;
         last_snapshot_finite = w.finite;
       }
 
       const double K = static_cast<double>(s.K);
       if (stable_loadings == K && stable_factors == K) {
-        const auto w = save_result_set(s, out_dir, "", true, true, err);
-        advise_if_no_components(s, err);
-        if (!w.io_ok) return {RunEnd::kWriteFailed};
-        return {w.finite ? RunEnd::kConverged : RunEnd::kNonFinite};
+        const auto w = save("", true, true);
+        if (!w.io_ok) return ended(RunEnd::kWriteFailed);
+        return ended(w.finite ? RunEnd::kConverged : RunEnd::kNonFinite);
       }
     }
 
     if (const int signal_number = pending_interrupt()) {
       const std::string suffix = "_" + std::to_string(it);
-      const auto w = save_result_set(s, out_dir, suffix, true, true, err);
+      const bool io_ok = saved_now == suffix || save(suffix, true, true).io_ok;
       err << kInterruptedBySignal << signal_number << " after iteration " << it << "; "
-          << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
+          << (io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
           << " in " << out_dir << '\n';
-      return {RunEnd::kInterrupted, signal_number};
+      return ended(RunEnd::kInterrupted, signal_number);
     }
   }
   err << "sparsefactor: stopped at the iteration cap of " << kMaxIterations
       << " iterations without meeting the stop rule; the snapshot files with the suffix _"
       << (kMaxIterations - 1) << " in " << out_dir << " hold the last results\n";
-  advise_if_no_components(s, err);
   if (!last_snapshot_finite) {
     err << "sparsefactor: warning: the last snapshot (suffix _" << (kMaxIterations - 1)
         << ") holds non-finite values\n";
-    return {RunEnd::kNonFinite};
+    return ended(RunEnd::kNonFinite);
   }
-  return {RunEnd::kIterationCap};
+  return ended(RunEnd::kIterationCap);
 }
 
 }  // namespace sf

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <sstream>
-#include <thread>
+#include <streambuf>
 
 #include "core/constants.hpp"
 #include "core/interrupt.hpp"
@@ -178,45 +179,41 @@ TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
   }
 }
 
-// After a long iteration (and in the first one) a signal abandons the
-// iteration under way: nothing of it is saved, and the line names the newest
-// whole set on disk.
-TEST_F(DriverTest, InterruptAfterALongIterationAbandonsTheNextOne) {
+// While the steps of an iteration run, a signal that has to end the process
+// on its own names the iteration and the newest whole set on disk; while a
+// set is written, that set.
+TEST_F(DriverTest, StageLinesNameTheIterationAndTheNewestCompleteSet) {
   struct Case {
-    int slow_at, signal_at, signal_number;
-    const char* newest;
+    int at;
+    const char* during;
   } cases[] = {
-      {-1, 0, SIGTERM, "this run has not written a complete result set in "},
-      {201, 202, SIGINT, "the newest complete result set in "},
+      {0, " during iteration 0, which was left unfinished and is not saved; this run has not "
+          "written a complete result set in DIR yet\n"},
+      {202, " during iteration 202, which was left unfinished and is not saved; the newest "
+            "complete result set in DIR is the one with the suffix _200\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.signal_at);
+    SCOPED_TRACE(c.at);
     const test::TempDir out;
     ModelState s = tiny_state(1);
     int calls = 0;
-    bool saw_abandoned = false;
+    std::string line;
     auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
     IterationSteps steps = [&](ModelState& st, int it) {
-      if (it == c.slow_at) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      if (it == c.signal_at) request_interrupt(c.signal_number);
-      saw_abandoned = iteration_abandoned();  // as the update loops ask
-      if (!saw_abandoned) falling(st, it);
+      falling(st, it);
+      if (it != c.at) return;
+      line = std::string(stop_stage_line());
+      request_interrupt(SIGINT);
     };
     std::ostringstream r, e;
-    const InferenceOutcome outcome = run_inference(s, out.path, r, e, steps);
+    run_inference(s, out.path, r, e, steps);
     request_interrupt(0);
-    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
-    EXPECT_EQ(outcome.signal_number, c.signal_number);
-    EXPECT_TRUE(saw_abandoned);
-    EXPECT_EQ(calls, c.signal_at);
-    const std::string expected =
-        "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
-        " during iteration " + std::to_string(c.signal_at) +
-        ", which was left unfinished and is not saved; " + c.newest + out.path +
-        (c.signal_at > 200 ? " is the one with the suffix _200\n" : " yet\n");
-    EXPECT_EQ(e.str(), expected);
-    EXPECT_FALSE(test::exists(out / ("LAM_" + std::to_string(c.signal_at))));
-    EXPECT_EQ(test::exists(out / "LAM_200"), c.signal_at > 200);
+    std::string expected = c.during;
+    expected.replace(expected.find("DIR"), 3, out.path);
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(stop_stage_line(), " while the result set with the suffix _" + std::to_string(c.at) +
+                                     " was being written, which is not complete; " +
+                                     expected.substr(expected.find("; ") + 2));
   }
 }
 
@@ -235,22 +232,95 @@ TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
   EXPECT_NE(e.find("EX_200, PSI_200"), std::string::npos) << e;
 }
 
-TEST(RunInference, NoComponentsAdviceFollowsTheMedianGeneVariance) {
+// The driver times every iteration with the clock it is given and hands the
+// times to the tuner and the progress line: a fake clock that advances by a
+// known amount per call shows them without sleeping.
+TEST_F(DriverTest, IterationsAreTimedWithTheGivenClock) {
+  ModelState s = tiny_state(1);
+  int calls = 0;
+  double now = 50.0;
+  DriverSetup setup;
+  setup.tuner = make_thread_tuner(4, false);
+  setup.clock = [&] { return now; };
+  // Each iteration takes 2 s of the fake clock; the rest of the driver none.
+  auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
+  IterationSteps steps = [&](ModelState& st, int it) {
+    falling(st, it);
+    now += 2.0;
+    if (it == 11) request_interrupt(SIGINT);
+  };
+  setup.progress_line = true;
+  std::ostringstream r, e;
+  const InferenceOutcome outcome = run_inference(s, dir.path, r, e, setup, steps);
+  request_interrupt(0);
+  EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+  // The progress line of the last iteration: 2 s per iteration, 12 of them.
+  EXPECT_NE(e.str().find("iteration 11, K = 1, 2 s per iteration on "), std::string::npos)
+      << e.str();
+  EXPECT_NE(e.str().find(", 0:24 so far"), std::string::npos) << e.str();
+}
+
+// A tuner given to the driver is the one that sets the threads: fixed at a
+// count, every iteration runs on it.
+TEST_F(DriverTest, TheGivenTunerChoosesTheThreads) {
+  ModelState s = tiny_state(1);
+  DriverSetup setup;
+  setup.tuner = make_thread_tuner(3, false);
+  setup.tuner.fixed = true;
+  setup.tuner.in_use = setup.tuner.next = 3;
+  setup.progress_line = true;
+  int calls = 0;
+  std::ostringstream r, e;
+  run_inference(s, dir.path, r, e, setup, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_NE(e.str().find("per iteration on 3 threads"), std::string::npos) << e.str();
+}
+
+// A stream buffer whose every write fails with a given errno, as standard
+// output does on a closed pipe (EPIPE) or a full disk (ENOSPC).
+struct FailingBuffer : std::streambuf {
+  explicit FailingBuffer(int e) : error(e) {}
+  int error;
+  int overflow(int) override {
+    errno = error;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    errno = error;
+    return 0;
+  }
+};
+
+// A report that cannot be written is said once and dropped; the fit goes on
+// to its final set. A closed reader is no failure; a full disk is.
+TEST_F(DriverTest, AReportThatCannotBeWrittenIsSaidOnceAndTheFitGoesOn) {
   struct Case {
-    double median;
-    bool scale;  // advise scaling; otherwise fewer, more variable genes
-  } cases[] = {{0.0, true},  {0.1, true},   {0.74, true}, {0.75, false},
-               {1.0, false}, {16.0, false}, {16.5, true}};
+    int error;
+    const char* line;
+    bool failed;
+  } cases[] = {
+      {EPIPE,
+       "sparsefactor: warning: standard output was closed by its reader (Broken pipe); the "
+       "progress report is dropped from here on, and the fit goes on\n",
+       false},
+      {ENOSPC,
+       "sparsefactor: error: cannot write the progress report to standard output (No space left "
+       "on device); the fit goes on and writes its results, but the run ends as failed\n",
+       true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.median);
-    const std::string advice = no_components_advice(c.median);
-    EXPECT_EQ(advice.rfind("sparsefactor: warning: every component was removed (K = 0). ", 0), 0u);
-    EXPECT_EQ(advice.find('\n'), std::string::npos) << advice;
-    EXPECT_EQ(advice.find("standardize"), std::string::npos) << advice;
-    EXPECT_NE(advice.find("sparsefactor-prepare TABLE OUTDIR"), std::string::npos) << advice;
-    EXPECT_EQ(advice.find("scales each to variance 1") != std::string::npos, c.scale) << advice;
-    EXPECT_EQ(advice.find("\"What the model can find\"") != std::string::npos, !c.scale) << advice;
-    EXPECT_EQ(advice.find("--top N") != std::string::npos, !c.scale) << advice;
+    SCOPED_TRACE(c.error);
+    const test::TempDir out;
+    ModelState s = tiny_state(1);
+    int calls = 0;
+    FailingBuffer failing(c.error);
+    std::ostream closed(&failing);
+    std::ostringstream e;
+    const InferenceOutcome outcome =
+        run_inference(s, out.path, closed, e, counting_steps([](int) { return 5.0; }, &calls));
+    EXPECT_EQ(outcome.end, RunEnd::kConverged);
+    EXPECT_EQ(outcome.report_failed, c.failed);
+    EXPECT_EQ(e.str(), c.line);
+    EXPECT_TRUE(test::exists(out / "LAM"));
   }
 }
 
