@@ -222,6 +222,22 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(done.returncode, 1)
         self.assertIn("holds replicates of other settings", done.stderr)
 
+    def test_standard_input_is_kept_and_a_rerun_compares_it(self):
+        def from_stdin(text):
+            return subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), "-", self.out,
+                                   *self.OPTIONS, "--binary", BINARY], input=text, capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT)
+        text = read_text(self.table)
+        self.assertEqual(from_stdin(text).returncode, 0)
+        kept = os.path.join(self.out, "genes_30", "run_1", "LAM")
+        before = os.stat(kept).st_ino
+        self.assertEqual(from_stdin(text).returncode, 0)
+        self.assertEqual(os.stat(kept).st_ino, before)
+        other = from_stdin(text.replace("\tg1\t", "\tg1x\t", 1) + "g99\t" + "\t".join(["1"] * 24) + "\n")
+        self.assertEqual(other.returncode, 1)
+        self.assertIn("another table than the one on standard input", other.stderr)
+        self.assertEqual(read_text(os.path.join(self.out, "table-from-standard-input")), text)
+
     def test_an_interrupt_stops_the_replicates_and_a_rerun_finishes(self):
         started = os.path.join(self.dir, "started")
         os.mkdir(started)
