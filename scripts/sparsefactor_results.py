@@ -78,7 +78,8 @@ def set_status(outdir, suffix):
     if record is None:
         return ("no record", "") if all(present) else ("absent", "")
     if record["state"] != "whole":
-        return "not whole", "its record %s says it is %s" % (name, record["state"])
+        return "not whole", ("its record %s says it is %s (a run stopped or failed part-way through the set)"
+                            % (name, record["state"]))
     for member in RESULT_NAMES:
         path = os.path.join(outdir, member + suffix)
         want = record["digests"].get(member)
