@@ -27,11 +27,25 @@ struct StartOptions {
   bool one_thread = false;       // OMP_NUM_THREADS=1: steady timing on a busy machine
   rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
   bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
+  int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
 };
+
+// Whether a pseudo-terminal can be opened here (a container without /dev/pts
+// has none): tests that need one skip where it cannot.
+inline bool pseudo_terminal_available() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return false;
+  const bool ok = ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master) != nullptr;
+  int slave = -1;
+  if (ok) slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave >= 0) ::close(slave);
+  ::close(master);
+  return slave >= 0;
+}
 
 struct Child {
   pid_t pid = -1;
-  int out_fd = -1;  // read ends of the child's standard output and error
+  int out_fd = -1;  // read ends of the child's standard output (-1: not a pipe) and error
   int err_fd = -1;
 };
 
@@ -62,7 +76,7 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     if (options.one_thread) ::setenv("OMP_NUM_THREADS", "1", 1);
@@ -77,6 +91,10 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (options.stdout_fd >= 0) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   return Child{pid, out[0], err[0]};
 }
 
@@ -88,7 +106,7 @@ inline RunResult finish_binary(const Child& c,
   using Clock = std::chrono::steady_clock;
   RunResult r;
   pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
-  int open_fds = 2;
+  int open_fds = c.out_fd >= 0 ? 2 : 1;
   const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
   char buf[1 << 14];
   while (open_fds > 0) {
