@@ -193,6 +193,33 @@ class PlotResultsTest(TempDirTest):
             self.assertValidPng(os.path.join(self.dir, name))
 
 
+    def test_annotations_colour_the_factor_panels_and_bad_choices_are_refused(self):
+        import report_fixtures as fx
+        run = fx.run_dir(self.dir)  # names found through command.txt and prepare's files beside its --y
+        annotations = fx.annotation_file(self.dir)
+        for args in ([], ["--colour-by", "dose"], ["--colour-by", "batch", "--categorical", "dose"]):
+            with self.subTest(args=args):
+                done = run_script("plot-results", run, "--annotations", annotations, *args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("24 of 24 samples annotated", done.stdout)
+                for name in RESULT_PICTURES:
+                    self.assertValidPng(os.path.join(run, name))
+        cases = [
+            (["--colour-by", "age"], "has no column 'age'"),
+            (["--colour-by", "tissue"], "column 'tissue' of"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run_script("plot-results", run, "--annotations", annotations, *args)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        os.remove(os.path.join(self.dir, "prepared", "samples.txt"))
+        done = run_script("plot-results", run, "--annotations", annotations)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("none of its 24 sample names matches a sample of the results ('01000'", done.stderr)
+
+
 class PlotResultsPartsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
