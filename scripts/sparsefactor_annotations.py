@@ -13,9 +13,11 @@ For every component and every usable column one association figure:
   counted half) with the Mann-Whitney p value;
 - a column of more groups: the Kruskal-Wallis p value, and the best one group
   against the rest AUC;
-  for groups, the same figures also on |factor value|: a component that is
-  active (nonzero) in a group with values of both signs is found that way
-  ("active in"); the stronger of the two looks counts, its p value doubled;
+  for groups, and a component with some factor values exactly 0 and the
+  others of both signs, the same figures also on |factor value|: a
+  component active (nonzero) in a group with values of both signs is found
+  that way ("active in"); the stronger of the two looks counts, its p value
+  doubled;
 - a numeric column: Spearman's rank correlation with its p value.
 A component's sign is arbitrary, so an AUC is reported for the group whose
 values are on the far side, as max(AUC, 1 - AUC) with the word higher or
@@ -291,14 +293,16 @@ def activity_look(values, groups, names):
 
 
 def group_figures(values, groups, names):
-    """The signed look, and for rows with values of both signs the |value| look; the stronger
-    counts, with its p value times LOOKS."""
+    """The signed look, and for rows with zeros and values of both signs the |value| look; the
+    stronger counts, with its p value times LOOKS."""
     signed = signed_look(values, groups, names)
     active = activity_look(values, groups, names)
-    both_signs = np.any(values > 0, axis=1) & np.any(values < 0, axis=1)
+    # "active" means nonzero: only a component with some samples switched off (0) and values of
+    # both signs among the others gets the second look
+    two_looks = np.any(values > 0, axis=1) & np.any(values < 0, axis=1) & np.any(values == 0, axis=1)
     figures = []
     for k, (s, a) in enumerate(zip(signed, active)):
-        if not both_signs[k]:
+        if not two_looks[k]:
             figures.append(s)
             continue
         chosen = a if (a["p_value"], -a["auc"]) < (s["p_value"], -s["auc"]) else s

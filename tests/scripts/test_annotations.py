@@ -162,11 +162,14 @@ class FigureTest(unittest.TestCase):
         self.assertEqual(got["p_value"], ann.LOOKS * one_look)  # two looks at the data: Bonferroni
         self.assertIn("active in in", got["reading"])
 
-    def test_one_signed_values_take_the_signed_figure_alone(self):
-        values = np.array([3.0, 2, 1, 2.5, 0, 0, 0, 0])
+    def test_one_signed_or_dense_values_take_the_signed_figure_alone(self):
         groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
-        self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
-                         ann.two_group_figure(values, groups, ["in", "out"]))
+        for values in ([3.0, 2, 1, 2.5, 0, 0, 0, 0],  # one sign
+                       [3.0, -2, 1, -2.5, 0.1, -0.1, 0.2, -0.2]):  # no sample switched off: "active" means nothing
+            with self.subTest(values=values):
+                values = np.array(values)
+                self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
+                                 ann.two_group_figure(values, groups, ["in", "out"]))
 
     def test_a_constant_factor_gives_no_association(self):
         zeros = np.zeros(8)
