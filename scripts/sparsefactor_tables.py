@@ -23,6 +23,7 @@ import io
 import itertools
 import os
 import re
+import select
 import signal
 import stat
 import sys
@@ -41,7 +42,9 @@ MISSING_WORDS = ("", "na", "n/a", "nan", "null", "none", "#n/a")
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
 READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
-CHUNK_VALUES = 1 << 21  # values per parsed chunk (16 MB of doubles)
+CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
+WRITE_VALUES = 1 << 16  # values formatted at a time
+POLL_SECONDS = 0.25  # the longest a signal waits while a pipe is read
 # A first column is a column of names when (nearly) every line starts with one.
 NAME_COLUMN_SHARE = 0.9
 # A first line is a header when most of its fields are names.
@@ -62,19 +65,28 @@ class UserError(Exception):
     """A problem the user can fix; reported as one line, exit status 1."""
 
 
-class Interrupted(BaseException):
-    """A signal asked the script to stop; .status is 128 + the signal number."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-        self.status = INTERRUPT_STATUS.get(signum, 128 + signum)
+# The temporary files being written, so that a signal can remove them before the process ends.
+STAGING = set()
 
 
-def stop_on_signals():
-    """SIGINT, SIGTERM and SIGHUP raise Interrupted, so that temporary files are removed on the way out."""
+def stop_on_signals(last_words):
+    """SIGINT, SIGTERM and SIGHUP end the script at once with 128 + the signal number, after removing every
+    temporary file it is writing and writing the line last_words(signal name) on standard error.
+
+    Ending from the handler, rather than raising into whatever code runs, holds also when the signal
+    comes during a clean-up or inside the parser, where an exception could be lost. The files of an
+    output set are put into place with these signals blocked (write_prepared_set)."""
     def handler(signum, _frame):
-        raise Interrupted(signum)
+        for temporary in list(STAGING):
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass
+        try:
+            line = last_words(signal.Signals(signum).name)
+            os.write(2, (line + "\n").encode(TEXT_ENCODING, TEXT_ERRORS))
+        finally:
+            os._exit(INTERRUPT_STATUS.get(signum, 128 + signum))
 
     for signum in INTERRUPT_STATUS:
         signal.signal(signum, handler)
@@ -110,6 +122,28 @@ class Replay(io.RawIOBase):
         data = self.raw.read(len(buffer))
         if not data:
             return 0
+        buffer[:len(data)] = data
+        return len(data)
+
+
+class PipeReader(io.RawIOBase):
+    """A pipe, FIFO or terminal read so that a signal is acted on within POLL_SECONDS.
+
+    A signal that comes just before a blocking read is noted by Python but
+    acted on only when the read returns, which a pipe whose writer waits may
+    never do; waiting in select with a timeout bounds that delay."""
+
+    def __init__(self, file):
+        super().__init__()
+        self.file, self.fd = file, file.fileno()  # the file object stays referenced, so its descriptor stays open
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        while not select.select([self.fd], [], [], POLL_SECONDS)[0]:
+            pass
+        data = os.read(self.fd, len(buffer))
         buffer[:len(data)] = data
         return len(data)
 
@@ -164,7 +198,7 @@ def open_source(path, spool=None, replay=None):
     elif path == "-":
         if sys.stdin is None:
             raise UserError("standard input is closed: give the table as a file name, or feed it with < TABLE")
-        raw, regular = sys.stdin.buffer, False
+        raw, regular = io.BufferedReader(PipeReader(sys.stdin.buffer), READ_BLOCK), False
     else:
         try:
             raw = open(path, "rb")
@@ -174,6 +208,8 @@ def open_source(path, spool=None, replay=None):
         if stat.S_ISDIR(mode):
             raise UserError("cannot read %s: it is a directory" % path)
         regular = stat.S_ISREG(mode)
+        if not regular:
+            raw = io.BufferedReader(PipeReader(raw), READ_BLOCK)
     if spool is not None and not regular and replay is None:
         raw = io.BufferedReader(Tee(raw, spool), READ_BLOCK)
     try:
@@ -235,10 +271,14 @@ def stage_file(path, write):
     nothing is left behind."""
     refuse_symlink(path)
     directory, base = os.path.split(path)
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(INTERRUPT_STATUS))  # created and registered as one
     try:
         fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix="." + base + ".tmp.")
+        STAGING.add(temporary)
     except OSError as err:
         raise UserError("cannot write %s: %s" % (path, os_reason(err)))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
     try:
         with os.fdopen(fd, "wb", buffering=READ_BLOCK) as raw:
             handle = ChecksumWriter(raw)
@@ -258,6 +298,7 @@ def commit_staged(staged):
     refuse_symlink(staged.path)
     try:
         os.replace(staged.temporary, staged.path)  # rename never follows a symlink at the target
+        STAGING.discard(staged.temporary)
     except OSError as err:
         raise UserError("cannot write %s: %s" % (staged.path, os_reason(err)))
 
@@ -268,6 +309,7 @@ def discard_staged(staged_files):
             os.remove(staged.temporary)
         except OSError:
             pass
+        STAGING.discard(staged.temporary)
 
 
 def sync_directory(directory):
@@ -312,7 +354,9 @@ def write_rows(handle, rows, sep="\t"):
         handle.write("\n" * rows.shape[0])
         return
     line = sep.join([NUMBER_FORMAT] * rows.shape[1]) + "\n"
-    handle.write("".join(line % tuple(row) for row in rows.tolist()))
+    block = max(1, WRITE_VALUES // rows.shape[1])  # rows formatted at a time: the text of a block stays small
+    for start in range(0, rows.shape[0], block):
+        handle.write("".join(line % tuple(row) for row in rows[start:start + block].tolist()))
 
 
 def write_lines(handle, lines):
@@ -507,7 +551,7 @@ class DataLines(io.RawIOBase):
         super().__init__()
         self.path, self.source, self.sep, self.width = path, source, sep, width
         self.pending = head  # bytes not yet split into lines
-        self.out = b""
+        self.out, self.offset = memoryview(b""), 0
         self.number = first_number - 1  # of the last line split off
         self.numbers = []  # the file line number of every data line handed on, in order
         self.blank_lines = 0
@@ -518,11 +562,11 @@ class DataLines(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
-        while not self.out and not self.done:
+        while self.offset >= len(self.out) and not self.done:
             self.fill()
-        n = min(len(buffer), len(self.out))
-        buffer[:n] = self.out[:n]
-        self.out = self.out[n:]
+        n = min(len(buffer), len(self.out) - self.offset)
+        buffer[:n] = self.out[self.offset:self.offset + n]
+        self.offset += n
         return n
 
     def fill(self):
@@ -537,7 +581,15 @@ class DataLines(io.RawIOBase):
             if data and not data.endswith(b"\n"):
                 data += b"\n"
         if data:
-            self.out = self.check(data)
+            self.out, self.offset = memoryview(self.check(data)), 0
+
+    def quoted_field_count(self, line):
+        """Fields of a line holding quotes; R and pandas quote only the name in front, which is quick to skip."""
+        if self.sep_bytes is not None and line.startswith(b'"') and line.count(b'"') == 2:
+            close = line.index(b'"', 1)
+            if line[close - 1:close] != b"\\" and line[close + 1:close + 2] in (self.sep_bytes, b"", b"\r"):
+                return 1 + line.count(self.sep_bytes, close + 1)
+        return len(split_line(self.path, self.number, line.decode(TEXT_ENCODING, TEXT_ERRORS), self.sep)[0])
 
     def check(self, data):
         kept = []
@@ -547,8 +599,7 @@ class DataLines(io.RawIOBase):
                 self.blank_lines += 1
                 continue
             if b'"' in line:
-                fields = len(split_line(self.path, self.number, line.decode(TEXT_ENCODING, TEXT_ERRORS),
-                                        self.sep)[0])
+                fields = self.quoted_field_count(line)
             elif self.sep_bytes is None:
                 fields = len(line.split())
             else:
@@ -690,12 +741,12 @@ def record_lines(staged, genes, samples):
     return lines
 
 
-def write_prepared_set(directory, staged, report, genes, samples):
+def write_prepared_set(directory, staged, report, genes, samples, done=lambda: None):
     """Put the staged members of one prepare output into place, as a set, then its record.
 
     The old record goes first and the new one last, so at every moment the
     directory holds either one complete set with its record or no record at
-    all; signals wait until the renames are done."""
+    all; signals wait until the renames are done and done() has been called."""
     record = os.path.join(directory, PREPARED_RECORD)
     text = report + record_lines(staged, genes, samples)
     staged_record = stage_file(record, lambda handle: write_lines(handle, text))
@@ -713,6 +764,7 @@ def write_prepared_set(directory, staged, report, genes, samples):
         sync_directory(directory)
         commit_staged(staged_record)
         sync_directory(directory)
+        done()
     except BaseException:
         discard_staged(list(staged) + [staged_record])
         raise
