@@ -28,7 +28,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
     if (tab == std::string::npos) return fields;
     start = tab + 1;
   }
@@ -63,7 +64,7 @@ Outcome read_case(const std::string& path, char sep) {
   try {
     const ExpressionShape shape = count_expression_file(f.get(), sep, path);
     Matrix Y = allocate_expression_matrix(shape.G, shape.N);
-    const ParseReport report = parse_expression_file(f.get(), sep, path, Y);
+    const ParseReport report = parse_expression_file(f.get(), sep, path, shape, Y);
     std::ostringstream err;
     report_read_warnings(err, path, shape, report);
     o.G = shape.G;
@@ -100,8 +101,8 @@ TEST(MatrixReaderCases, EveryRowGivesItsVerdictShapeAndMessage) {
       EXPECT_EQ(std::to_string(o.G), c.genes);
       EXPECT_EQ(std::to_string(o.N), c.samples);
     }
-    EXPECT_NE(o.message.find(c.message), std::string::npos)
-        << "'" << c.message << "' not in:\n" << o.message;
+    EXPECT_NE(o.message.find(c.message), std::string::npos) << "'" << c.message << "' not in:\n"
+                                                            << o.message;
     if (o.verdict == "refuse") {
       EXPECT_EQ(o.message.find('\n'), std::string::npos) << o.message;
     }
