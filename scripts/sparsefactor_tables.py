@@ -38,7 +38,7 @@ TEXT_ERRORS = "surrogateescape"  # names in another encoding pass through unchan
 BYTE_ORDER_MARK = "\ufeff".encode(TEXT_ENCODING)
 NUMBER_FORMAT = "%.9g"
 SEPARATOR_NAMES = {"\t": "tab", ",": "comma", None: "blanks"}
-MISSING_WORDS = ("", "na", "n/a", "nan", "null", "none", "#n/a")
+MISSING_WORDS = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})  # in any letter case
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
 READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
@@ -221,6 +221,25 @@ def open_source(path, spool=None, replay=None):
     if compressed:
         stream = io.BufferedReader(gzip.GzipFile(fileobj=stream, mode="rb"), READ_BLOCK)
     return stream, compressed, regular
+
+
+def open_text(path):
+    """(text stream of PATH, gzip-compressed?): open_source's bytes decoded as UTF-8 (other bytes pass through)."""
+    stream, compressed, _ = open_source(path)
+    return io.TextIOWrapper(stream, encoding=TEXT_ENCODING, errors=TEXT_ERRORS), compressed
+
+
+def numbered_lines(handle, path):
+    """(line number, line without its line end) for every line of a text stream; a byte-order mark before
+    the first line is dropped; decompression and read errors are UserErrors."""
+    number = 0
+    try:
+        for number, line in enumerate(handle, start=1):
+            if number == 1 and line.startswith("\ufeff"):
+                line = line[1:]
+            yield number, line.rstrip("\n").rstrip("\r")
+    except (OSError, EOFError, UnicodeError, zlib.error) as err:
+        raise UserError("cannot read %s after line %d: %s" % (display_name(path), number, err))
 
 
 def read_guarded(path, read, *args):
