@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const sf::ExpressionShape shape = sf::count_expression_file(f.get(), '\t', path);
   const double count_s = seconds_since(start);
   sf::Matrix Y = sf::allocate_expression_matrix(shape.G, shape.N);
-  const sf::ParseReport report = sf::parse_expression_file(f.get(), '\t', path, Y);
+  const sf::ParseReport report = sf::parse_expression_file(f.get(), '\t', path, shape, Y);
   const double total_s = seconds_since(start);
   f.reset();
 

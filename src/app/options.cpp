@@ -113,9 +113,9 @@ One run per directory: a run locks DIR (the hidden file .sparsefactor.lock)
 before writing there; a second run into DIR stops at once with status 1
 naming the pid of the first. Give each of several fits its own DIR.
 
-Signals: SIGINT or SIGTERM ends a run within about a second. A quick
-iteration is finished and saved as the set LAM_<it> ...; a slow one is
-abandoned unsaved, and the message names the newest complete set on disk.
+Signals: SIGINT, SIGTERM or SIGHUP ends a run within about a second. An
+iteration that ends within the second is saved as the set LAM_<it> ...;
+otherwise it is not saved, and the message names the newest complete set.
 
 Exit status:
   0    success
@@ -123,6 +123,7 @@ Exit status:
        output directory or file, DIR in use by another run)
   2    usage error (bad or missing option value, invalid separator word)
   3    the final results hold NaN or infinite values
+  129  ended by SIGHUP (a closed terminal)
   130  interrupted by SIGINT
   143  terminated by SIGTERM
 )";

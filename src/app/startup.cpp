@@ -74,13 +74,24 @@ void print_error(const std::string& message, std::ostream& out, std::ostream& er
 }
 
 // A signal during start-up stops the run before the fit: there is no result
-// set to save yet.
+// set to save yet. The program stops in order where it looks; while it reads
+// the input (or the model's random start runs), the deadline ends it.
+constexpr const char* kBeforeFitTail = " before the fit started; no result set was written\n";
+
 int stopped_before_fit(int signal_number, std::ostream& out, std::ostream& err) {
-  print_error("interrupted by signal " + std::to_string(signal_number) +
-                  " before the fit started; no result set was written",
-              out, err);
+  out.flush();
+  err << kInterruptedBySignal << signal_number << kBeforeFitTail;
   return interrupted_status(signal_number);
 }
+
+// The lock file is removed by a signal that ends the process, for as long as
+// the lock is held.
+struct LockFileRegistration {
+  explicit LockFileRegistration(const RunLock& lock) { set_lock_file(lock.path); }
+  ~LockFileRegistration() { set_lock_file(""); }
+  LockFileRegistration(const LockFileRegistration&) = delete;
+  LockFileRegistration& operator=(const LockFileRegistration&) = delete;
+};
 
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const RunSettings s = scan_options(argc, argv);
@@ -100,13 +111,16 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // One run per directory, from here until the process ends: nothing of the
   // run has been written yet.
   const RunLock lock = lock_run_directory(s.out_dir);
+  const LockFileRegistration registered(lock);
 
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
+  if (const int signal_number = pending_interrupt())
+    return stopped_before_fit(signal_number, out, err);
   warn_if_more_components_than_data(shape, s.K, err);
   warn_if_memory_tight(shape.G, shape.N, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
-  const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, Y);
+  const ParseReport report = parse_expression_file(in.get(), sep, s.input_path, shape, Y);
   in.reset();
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);
@@ -130,6 +144,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
   out.precision(kConsoleDigits);
+  enter_stop_stage(kBeforeFitTail, true);
   try {
     return run_startup(argc, argv, out, err);
   } catch (const RunError& e) {

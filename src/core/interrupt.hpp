@@ -1,51 +1,58 @@
 #pragma once
 
+#include <string_view>
+
 namespace sf {
 
-// SIGINT and SIGTERM ask the run to stop after the iteration it is in (or
-// part-way through it, see allow_abandoning_iteration); the driver then saves
-// a result set (none for an abandoned iteration) and reports the signal, which the entry
-// point turns into the status 128 + signal. A second signal ends the process
-// at once with that status (removing a result file being written).
-// SIGXFSZ is ignored, so that a file-size limit shows as a write error.
+// How the program answers SIGINT, SIGTERM and SIGHUP (a closed terminal).
+//
+// The first signal is recorded: the program looks at pending_interrupt()
+// where it can stop in order (after an iteration, between the steps of the
+// start-up), saves what it can and ends with the status 128 + signal.
+// While the program is in a stage with a deadline (an iteration, the reading
+// of the input), the first signal also starts a timer of kStopDeadlineSeconds;
+// should the program not have left that stage by then, the process writes
+// the stage's line on standard error, removes the file being written and the
+// lock file, and ends with 128 + signal. A second signal ends it at once in
+// the same way. Nothing is written during a stage with a deadline, so the
+// numerical loops never look at the flag.
+//
+// SIGPIPE is ignored, so that a closed standard output shows as a write error
+// (the report is dropped, the fit goes on), and SIGXFSZ too, so that a
+// file-size limit shows as a write error.
 void install_interrupt_handlers();
 
 // The signal that asked the run to stop, or 0.
 int pending_interrupt();
 
-// Marks an interrupt as if `signal_number` had arrived (0 clears it, and an
-// abandoned iteration with it).
+// Marks an interrupt as if `signal_number` had arrived (0 clears it). Without
+// the handlers installed (in the unit tests) no deadline is started.
 void request_interrupt(int signal_number);
 
-// The path of the temporary file being written, which a second signal removes
-// before the process ends; nullptr when no file is being written. The string
-// must stay valid until it is cleared.
-void set_file_in_progress(const char* path);
+// Seconds the program gets after the first signal to leave a stage with a
+// deadline, before the process ends without it.
+constexpr int kStopDeadlineSeconds = 1;
 
 // The start of every line that reports an interrupt.
 constexpr const char* kInterruptedBySignal = "sparsefactor: interrupted by signal ";
 
-// Seconds the update loops get to give up an abandoned iteration before the
-// process ends without them (one system of many components can take longer).
-constexpr unsigned kAbandonGraceSeconds = 1;
+// Enters the next stage of the run: `line_tail` is what the process writes,
+// after kInterruptedBySignal and the signal number, when a signal ends it on
+// its own (a whole line, copied); `deadline` says whether a first signal
+// starts the deadline. With a signal already pending, entering a stage with a
+// deadline starts it; leaving it stops the timer.
+void enter_stop_stage(std::string_view line_tail, bool deadline);
 
-// While allowed (the driver allows it when iterations are long), a signal
-// abandons the iteration under way instead of letting it finish: the long
-// loops of the update steps see iteration_abandoned() and drop the rest of
-// their work, and the driver ends without saving the half-updated state.
-// `message_tail` is what the driver prints then after kInterruptedBySignal
-// and the signal number, a whole line; should the loops not have given up
-// within kAbandonGraceSeconds, the process prints that line itself and ends
-// with status 128 + signal. The string must stay valid until
-// stop_abandoning_iteration().
-void allow_abandoning_iteration(const char* message_tail);
+// The line tail of the current stage (for tests).
+std::string_view stop_stage_line();
 
-// Ends the permission. Should the grace time have run out meanwhile, the
-// process is already ending with the message and this call does not return.
-void stop_abandoning_iteration();
+// The path of the temporary file being written, which a signal that ends the
+// process removes first; nullptr when no file is being written. The string
+// must stay valid until it is cleared.
+void set_file_in_progress(const char* path);
 
-// Whether a signal has abandoned the iteration under way. Cheap: the loops ask
-// once per item or block.
-bool iteration_abandoned();
+// The lock file of the run, removed when a signal ends the process (copied;
+// an empty path clears it).
+void set_lock_file(std::string_view path);
 
 }  // namespace sf

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
@@ -65,7 +64,6 @@ void noise_update(ModelState& s) {
     Matrix& sums = sums_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
     for (Index j = 0; j < blocks; ++j) {
-      if (iteration_abandoned()) continue;  // the driver drops this iteration
       const Index first = j * kGeneBlock;
       const Index rows = std::min(kGeneBlock, G - first);
       form_lam_ex_rows(s.LAM, s.EX, first, rows, fitted);

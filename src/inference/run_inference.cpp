@@ -53,9 +53,7 @@ void run_update_steps(ModelState& s, int it) {
   update_factor_locals(s);
   update_loading_locals(s);
   factor_update(s);
-  if (iteration_abandoned()) return;  // what follows would build on a half-updated state
   loading_update(s);
-  if (iteration_abandoned()) return;
   mixture_update(s);
   noise_update(s);
 }
@@ -144,34 +142,29 @@ SetWritten save_result_set(const ModelState& s, const std::string& out_dir,
   return result;
 }
 
-// A signal in an iteration that is quick to finish lets it finish, and the
-// state it leaves is saved. After an iteration that took longer, a signal
-// abandons the next one part-way (core/interrupt.hpp), so that the run ends
-// within about a second whatever K; the first iteration counts as long.
-constexpr double kFinishIterationSeconds = 1.0;
+// What the process says when a signal ends it on its own: during an
+// iteration (its steps, its report), whose half-updated state is never saved,
+// and while a result set is written, which is then left incomplete.
+std::string newest_set_text(const std::string& newest_set, const std::string& out_dir) {
+  return newest_set.empty()
+             ? "this run has not written a complete result set in " + out_dir + " yet"
+             : "the newest complete result set in " + out_dir + " is the one with the suffix " +
+                   newest_set;
+}
 
-// The interrupt line of an abandoned iteration, after the signal number.
-std::string abandoned_tail(int it, const std::string& newest_set, const std::string& out_dir) {
+std::string unfinished_iteration_tail(int it, const std::string& newest_set,
+                                      const std::string& out_dir) {
   return " during iteration " + std::to_string(it) +
-         ", which was left unfinished and is not saved; " +
-         (newest_set.empty()
-              ? "this run has not written a complete result set in " + out_dir + " yet"
-              : "the newest complete result set in " + out_dir + " is the one with the suffix " +
-                    newest_set) +
+         ", which was left unfinished and is not saved; " + newest_set_text(newest_set, out_dir) +
          "\n";
 }
 
-// Runs the steps of iteration `it` and returns how long they took, or a
-// negative time when a signal abandoned them.
-double run_iteration(ModelState& s, int it, const IterationSteps& steps, bool may_abandon,
-                     const std::string& abandon_tail) {
-  using Clock = std::chrono::steady_clock;
-  if (may_abandon) allow_abandoning_iteration(abandon_tail.c_str());
-  const auto start = Clock::now();
-  steps(s, it);
-  if (may_abandon) stop_abandoning_iteration();
-  if (iteration_abandoned()) return -1.0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+std::string unfinished_write_tail(const std::string& suffix, const std::string& newest_set,
+                                  const std::string& out_dir) {
+  const std::string set =
+      suffix.empty() ? "the final result set" : "the result set with the suffix " + suffix;
+  return " while " + set + " was being written, which is not complete; " +
+         newest_set_text(newest_set, out_dir) + "\n";
 }
 
 void advise_if_no_components(const ModelState& s, std::ostream& err) {
@@ -186,23 +179,26 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   std::string newest_set;            // suffix of the newest set written whole
-  double last_seconds = 0.0;
   ThreadTuner tuner = make_thread_tuner();
   ProgressLine progress(err, is_terminal_stderr(err));
+  // A set is written in a stage without a deadline: a signal then waits for
+  // its end (a second one removes the file being written).
+  auto save = [&](const std::string& suffix, bool is_final, bool warn_non_finite) {
+    enter_stop_stage(unfinished_write_tail(suffix, newest_set, out_dir), false);
+    return save_result_set(s, out_dir, suffix, is_final, warn_non_finite, err);
+  };
   for (int it = 0; it < kMaxIterations; ++it) {
-    const bool may_abandon = it == 0 || last_seconds > kFinishIterationSeconds;
-    const std::string tail = may_abandon ? abandoned_tail(it, newest_set, out_dir) : "";
+    enter_stop_stage(unfinished_iteration_tail(it, newest_set, out_dir), true);
     begin_iteration(tuner);
-    last_seconds = run_iteration(s, it, steps, may_abandon, tail);
-    if (last_seconds < 0.0) {
-      const int signal_number = pending_interrupt();
-      err << kInterruptedBySignal << signal_number << tail;
-      return {RunEnd::kInterrupted, signal_number};
-    }
-    end_iteration(tuner, last_seconds);
-    show_progress(progress, it, s.K, last_seconds, tuner.in_use);
+    const auto start = std::chrono::steady_clock::now();
+    steps(s, it);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    end_iteration(tuner, seconds);
+    show_progress(progress, it, s.K, seconds, tuner.in_use);
     if (it % kReportPeriod == 0) write_report(report, s, it);
 
+    std::string saved_now;  // the suffix of a snapshot written whole in this iteration
     if (it >= kStabilityDistance) {
       const double stable_loadings = stable_components(s.GENES_IN_LOADING_TRACE, it, s.K);
       const double stable_factors = stable_components(s.SAMPLES_IN_FACTOR_TRACE, it, s.K);
@@ -210,15 +206,15 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
       if (it % kSnapshotPeriod == 0) {
         // Non-finite snapshots are reported once; the final set always is.
         const std::string suffix = "_" + std::to_string(it);
-        const auto w = save_result_set(s, out_dir, suffix, false, !snapshot_warned, err);
+        const auto w = save(suffix, false, !snapshot_warned);
         if (!w.finite) snapshot_warned = true;
-        if (w.io_ok) newest_set = suffix;
+        if (w.io_ok) newest_set = saved_now = suffix;
         last_snapshot_finite = w.finite;
       }
 
       const double K = static_cast<double>(s.K);
       if (stable_loadings == K && stable_factors == K) {
-        const auto w = save_result_set(s, out_dir, "", true, true, err);
+        const auto w = save("", true, true);
         advise_if_no_components(s, err);
         if (!w.io_ok) return {RunEnd::kWriteFailed};
         return {w.finite ? RunEnd::kConverged : RunEnd::kNonFinite};
@@ -227,9 +223,9 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
 
     if (const int signal_number = pending_interrupt()) {
       const std::string suffix = "_" + std::to_string(it);
-      const auto w = save_result_set(s, out_dir, suffix, true, true, err);
+      const bool io_ok = saved_now == suffix || save(suffix, true, true).io_ok;
       err << kInterruptedBySignal << signal_number << " after iteration " << it << "; "
-          << (w.io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
+          << (io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
           << " in " << out_dir << '\n';
       return {RunEnd::kInterrupted, signal_number};
     }

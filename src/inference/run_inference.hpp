@@ -24,8 +24,7 @@ std::string no_components_advice(double median_gene_variance);
 enum class RunEnd {
   kConverged,     // the stop rule fired and the final result set was written, all finite
   kIterationCap,  // the cap was reached; the last snapshot is the result, all finite
-  kInterrupted,   // a signal asked to stop; the iteration's result set was saved (or tried),
-                  // or, in a long iteration, nothing of it was saved
+  kInterrupted,   // a signal asked to stop; the iteration's result set was saved (or tried)
   kWriteFailed,   // the stop rule fired but a file of the final result set was not written
   kNonFinite,     // the final result set, or at the cap the last snapshot, holds NaN or inf
 };
@@ -38,8 +37,10 @@ struct InferenceOutcome {
 // Runs iterations 0 .. 10000 of `steps` on the state: the progress report every
 // 10 iterations on `report`, from iteration 200 on the stability test, a
 // snapshot every 200 iterations and the stop decision. Returns how the run
-// ended; warnings and errors go to `err`. A signal lets a quick iteration
-// finish and saves it; it abandons a long one part-way and saves nothing.
+// ended; warnings and errors go to `err`. A signal lets the iteration under
+// way finish and saves its state as a set, unless the iteration takes more
+// than a second longer: then the process ends during the iteration
+// (core/interrupt.hpp) and nothing of it is saved.
 InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                                std::ostream& err, const IterationSteps& steps = run_update_steps);
 

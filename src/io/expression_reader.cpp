@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "io/reader_rules.hpp"
 #include "io/table_shape.hpp"
 
 namespace sf {
@@ -36,7 +37,11 @@ class TextSource {
     gzip_ = peeked_ == sizeof peek_ && static_cast<unsigned char>(peek_[0]) == kGzipMagic[0] &&
             static_cast<unsigned char>(peek_[1]) == kGzipMagic[1];
     if (!gzip_) return;
-    compressed_.resize(kReadChunk);
+    try {
+      compressed_.resize(kReadChunk);
+    } catch (const std::bad_alloc&) {
+      throw io_error("not enough memory to decompress expression file '" + path_ + "'");
+    }
     std::memcpy(compressed_.data(), peek_, peeked_);
     z_.next_in = reinterpret_cast<unsigned char*>(compressed_.data());
     z_.avail_in = static_cast<unsigned>(peeked_);
@@ -122,36 +127,91 @@ class TextSource {
   z_stream z_{};
 };
 
+// How long a line may be: the reader's cap in the counting pass; in the
+// parsing pass the longest line counted, since a longer one means the file
+// has changed.
+struct LineLimit {
+  std::size_t max_bytes;
+  bool counted;
+};
+
+[[noreturn]] void line_too_long(const std::string& name, std::int64_t line, LineLimit limit) {
+  if (limit.counted)
+    throw io_error("expression file '" + name + "', line " + std::to_string(line) +
+                   ": the file changed while it was being read (a line longer than any counted)");
+  throw io_error("expression file '" + name + "', line " + std::to_string(line) +
+                 " is longer than " + std::to_string(limit.max_bytes) +
+                 " bytes, the longest line this program reads (an expression table's lines are "
+                 "far shorter): is this an expression table?");
+}
+
+std::vector<char> line_buffer(std::size_t bytes, const std::string& name, std::int64_t line,
+                              std::size_t read_so_far) {
+  try {
+    return std::vector<char>(bytes);
+  } catch (const std::bad_alloc&) {
+    throw io_error("not enough memory to hold line " + std::to_string(line) +
+                   " of expression file '" + name + "': " + std::to_string(read_so_far) +
+                   " bytes of it read so far, without a line end");
+  }
+}
+
 // Calls on_line(begin, end, line_number) for every line of the file from its
-// current position. The line end is not part of the line; *end is a NUL
-// written in its place, so a line's last field is NUL-terminated too. A last
-// line without a line end is still a line; nothing follows a final line end.
-// The text is streamed in large chunks through one reused buffer; a line
-// longer than the buffer grows it.
+// current position and returns the number of bytes of text read. The line
+// end (a line feed, with a carriage return before it) is not part of the
+// line; *end is a NUL written in its place, so a line's last field is
+// NUL-terminated too. A last line without a line end is still a line; nothing
+// follows a final line end. The text is streamed in large chunks through one
+// reused buffer; a line longer than the buffer grows it, up to the limit.
 template <class OnLine>
-void for_each_line(std::FILE* f, const std::string& path, OnLine&& on_line) {
-  TextSource source(f, path);
-  std::vector<char> buf(kReadChunk + 1);  // +1: room for the NUL after an unterminated last line
-  std::size_t kept = 0;                   // bytes of an unfinished line at the front of buf
+std::uint64_t for_each_line(std::FILE* f, const std::string& name, LineLimit limit,
+                            OnLine&& on_line) {
+  TextSource source(f, name);
+  // +1: room for the NUL after an unterminated last line
+  std::vector<char> buf = line_buffer(kReadChunk + 1, name, 1, 0);
+  std::size_t kept = 0;  // bytes of an unfinished line at the front of buf
   std::int64_t line = 0;
-  for (;;) {
-    if (kept == buf.size() - 1) buf.resize(buf.size() * 2);
-    const std::size_t got = source.read(buf.data() + kept, buf.size() - 1 - kept);
-    if (got == 0) break;
+  std::uint64_t text_bytes = 0;
+  const auto end_line = [&](char* begin, char* end) {
+    if (end > begin && end[-1] == '\r') --end;
+    if (static_cast<std::size_t>(end - begin) > limit.max_bytes)
+      line_too_long(name, line + 1, limit);
+    *end = '\0';
+    on_line(begin, end, ++line);
+  };
+  // The start of the text, whole, for its rules.
+  std::size_t got = 0;
+  while (got < kTextStartBytes) {
+    const std::size_t more = source.read(buf.data() + got, kTextStartBytes - got);
+    if (more == 0) break;
+    got += more;
+  }
+  const std::size_t skip = check_text_start(buf.data(), got, name);
+  got -= skip;
+  std::memmove(buf.data(), buf.data() + skip, got);
+  while (got > 0) {
+    text_bytes += got;
     char* p = buf.data();
     char* const end = p + kept + got;
-    while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-      *nl = '\0';
-      on_line(p, nl, ++line);
-      p = nl + 1;
+    char* search = p + kept;  // the kept bytes hold no line end
+    while (char* nl = static_cast<char*>(
+               std::memchr(search, '\n', static_cast<std::size_t>(end - search)))) {
+      end_line(p, nl);
+      p = search = nl + 1;
     }
     kept = static_cast<std::size_t>(end - p);
     std::memmove(buf.data(), p, kept);
+    if (kept > limit.max_bytes) line_too_long(name, line + 1, limit);
+    if (kept == buf.size() - 1) {
+      std::vector<char> bigger =
+          line_buffer(std::min(buf.size() * 2, limit.max_bytes + 2), name, line + 1, kept);
+      std::memcpy(bigger.data(), buf.data(), kept);
+      buf.swap(bigger);
+    }
+    got = source.read(buf.data() + kept, buf.size() - 1 - kept);
   }
-  if (kept > 0) {
-    buf[kept] = '\0';
-    on_line(buf.data(), buf.data() + kept, ++line);
-  }
+  if (kept > 0) end_line(buf.data(), buf.data() + kept);
+  return text_bytes;
 }
 
 bool only_blanks(const char* p, const char* end) {
@@ -214,6 +274,12 @@ void count_line(CountState& st, const char* begin, const char* end, std::int64_t
                 const std::string& path) {
   if (line == 2 && st.first_fields == 0) throw no_fields_error(path, false);
   const LineScan scan = scan_line(begin, end, sep);
+  if (scan.carriage_return)
+    throw io_error(where(path, line) +
+                   " holds a carriage return inside the line: its lines seem to end with a "
+                   "carriage return alone (old Mac text); this program reads lines ended by a "
+                   "line feed, or a carriage return and a line feed: tr '\\r' '\\n' < FILE > "
+                   "NEW converts the file");
   const bool inspected = line <= kShapeLines;
   if (inspected) sample_line(st.sample, begin, end, sep, line);
   if (scan.may_hold_word) {
@@ -263,26 +329,33 @@ void judge_inspected_lines(const CountState& st, const std::string& path) {
 
 }  // namespace
 
-ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path) {
+ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path,
+                                      std::size_t max_line_bytes) {
+  const std::string name = shown_path(path);
   CountState st;
   std::int64_t lines = 0;
-  for_each_line(f, path, [&](const char* begin, const char* end, std::int64_t line) {
-    lines = line;
-    count_line(st, begin, end, line, sep, path);
-    if (line == kShapeLines) judge_inspected_lines(st, path);
-  });
-  if (st.first_fields == 0) throw no_fields_error(path, lines == 0);
-  if (lines < kShapeLines) judge_inspected_lines(st, path);
-  st.shape.G = checked_dimension(st.genes, "lines", "genes", path);
-  st.shape.N = checked_dimension(st.first_fields, "fields in its first line", "samples", path);
+  st.shape.text_bytes = for_each_line(
+      f, name, {max_line_bytes, false}, [&](const char* begin, const char* end, std::int64_t line) {
+        lines = line;
+        st.shape.longest_line =
+            std::max(st.shape.longest_line, static_cast<std::size_t>(end - begin));
+        count_line(st, begin, end, line, sep, name);
+        if (line == kShapeLines) judge_inspected_lines(st, name);
+      });
+  if (st.first_fields == 0) throw no_fields_error(name, lines == 0);
+  if (lines < kShapeLines) judge_inspected_lines(st, name);
+  st.shape.G = checked_dimension(st.genes, "lines", "genes", name);
+  st.shape.N = checked_dimension(st.first_fields, "fields in its first line", "samples", name);
   return st.shape;
 }
 
-ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y) {
+ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path,
+                                  const ExpressionShape& shape, Matrix& Y) {
+  const std::string name = shown_path(path);
   std::clearerr(f);
   if (std::fseek(f, 0, SEEK_SET) != 0) {
     const bool pipe = errno == ESPIPE;
-    throw io_error("cannot rewind expression file '" + path + "': " + std::strerror(errno) +
+    throw io_error("cannot rewind expression file '" + name + "': " + std::strerror(errno) +
                    (pipe ? " (the file is read twice, so it cannot be a pipe: write it to a file "
                            "first; a gzip file is read directly)"
                          : ""));
@@ -290,32 +363,38 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
   ParseReport report;
   const Index G = Y.rows();
   const Index N = Y.cols();
-  for_each_line(f, path, [&](char* p, char* const end, std::int64_t line) {
-    if (p == end) return;  // an empty line has no fields: its row stays 0
-    const Index r = static_cast<Index>(line - 1);
-    if (r >= G) {
-      if (is_blank_line(p, end)) return;  // a blank line after the last gene
-      throw io_error(where(path, line) + ": the file grew while it was being read");
-    }
-    for (Index c = 0;; ++c) {
-      char* stop = static_cast<char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)));
-      if (stop == nullptr) stop = end;
-      if (c >= N) throw io_error(where(path, line) + ": the file changed while it was being read");
-      *stop = '\0';  // strtod must not run over an empty field's separator
-      char* number_end = nullptr;
-      const double v = std::strtod(p, &number_end);
-      if (!std::isfinite(v))
-        throw io_error(where(path, line) + ", field " + std::to_string(c + 1) + ": '" +
-                       shown(p, stop) + "' is not a finite number");
-      if ((number_end == p || !only_blanks(number_end, stop)) && report.odd_fields++ == 0) {
-        report.first_odd_line = line;
-        report.first_odd_field = c + 1;
-      }
-      Y(r, c) = v;
-      if (stop == end || stop + 1 == end) break;  // a trailing separator opens no field
-      p = stop + 1;
-    }
-  });
+  const std::uint64_t text_bytes = for_each_line(
+      f, name, {shape.longest_line, true}, [&](char* p, char* const end, std::int64_t line) {
+        if (p == end) return;  // an empty line has no fields: its row stays 0
+        const Index r = static_cast<Index>(line - 1);
+        if (r >= G) {
+          if (is_blank_line(p, end)) return;  // a blank line after the last gene
+          throw io_error(where(name, line) + ": the file grew while it was being read");
+        }
+        for (Index c = 0;; ++c) {
+          char* stop = static_cast<char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)));
+          if (stop == nullptr) stop = end;
+          if (c >= N)
+            throw io_error(where(name, line) + ": the file changed while it was being read");
+          *stop = '\0';  // strtod must not run over an empty field's separator
+          const FieldNumber v = read_terminated_field(p, stop);
+          if (!std::isfinite(v.value))
+            throw io_error(where(name, line) + ", field " + std::to_string(c + 1) + ": '" +
+                           shown(p, stop) + "' is not a finite number");
+          if (!v.plain && report.odd_fields++ == 0) {
+            report.first_odd_line = line;
+            report.first_odd_field = c + 1;
+          }
+          Y(r, c) = v.value;
+          if (stop == end || stop + 1 == end) break;  // a trailing separator opens no field
+          p = stop + 1;
+        }
+      });
+  if (text_bytes != shape.text_bytes)
+    throw io_error("expression file '" + name + "' changed while it was being read (" +
+                   std::to_string(shape.text_bytes) +
+                   " bytes of text when its lines were counted, " + std::to_string(text_bytes) +
+                   " when they were read)");
   return report;
 }
 
@@ -328,8 +407,9 @@ Matrix allocate_expression_matrix(int G, int N) {
   }
 }
 
-void report_read_warnings(std::ostream& err, const std::string& path, const ExpressionShape& shape,
-                          const ParseReport& report) {
+void report_read_warnings(std::ostream& err, const std::string& raw_path,
+                          const ExpressionShape& shape, const ParseReport& report) {
+  const std::string path = shown_path(raw_path);
   if (report.odd_fields > 0)
     err << "sparsefactor: warning: " << report.odd_fields << " field(s) of expression file '"
         << path

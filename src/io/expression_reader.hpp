@@ -7,6 +7,7 @@
 
 #include "core/types.hpp"
 #include "io/file_handle.hpp"
+#include "io/reader_rules.hpp"
 
 namespace sf {
 
@@ -30,6 +31,8 @@ struct ExpressionShape {
   int N = 0;                          // fields of the first line
   std::int64_t short_lines = 0;       // lines with fewer fields than the first
   std::int64_t first_short_line = 0;  // 1-based line number of the first of them
+  std::uint64_t text_bytes = 0;       // bytes of text (decompressed, without a byte-order mark)
+  std::size_t longest_line = 0;       // bytes, without the line end
 };
 
 // Lines and fields are counted in 64 bits; G and N are 32-bit ints. Returns
@@ -39,10 +42,12 @@ struct ExpressionShape {
 int checked_dimension(std::int64_t count, const char* counted, const char* unit,
                       const std::string& path);
 
-// Counting pass from the start of the file. Throws an input/output RunError when
-// the first line has no fields, a later line has more fields than the first,
-// either count does not fit a 32-bit int, or the file cannot be read.
-ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path);
+// Counting pass from the start of the file. Throws an input/output RunError
+// for every refusal of reader_rules.hpp (a line longer than max_line_bytes
+// among them) and when the file cannot be read. Messages name the path with
+// its control bytes escaped.
+ExpressionShape count_expression_file(std::FILE* f, char sep, const std::string& path,
+                                      std::size_t max_line_bytes = kMaxLineBytes);
 
 struct ParseReport {
   // Fields that are not plain numbers: no numeric prefix (read as 0) or
@@ -53,10 +58,12 @@ struct ParseReport {
 };
 
 // Parsing pass: rewinds the file and sets Y(r, c) to the strtod value of
-// field c of line r. Y must be G x N and zero; entries no field fills stay 0.
-// Throws an input/output RunError on a field that converts to NaN or an infinity,
-// on a read error, or when the file no longer fits the counted shape.
-ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path, Matrix& Y);
+// field c of line r. Y must be shape.G x shape.N and zero; entries no field
+// fills stay 0. Throws an input/output RunError on a field that converts to
+// NaN or an infinity, on a read error, or when the file is no longer the one
+// counted (other bytes, more lines, longer lines).
+ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& path,
+                                  const ExpressionShape& shape, Matrix& Y);
 
 // A G x N matrix of zeros; an input/output RunError when the memory is not there.
 Matrix allocate_expression_matrix(int G, int N);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "io/reader_rules.hpp"
 
 namespace sf {
 namespace {
@@ -21,8 +22,6 @@ constexpr double kOneMoreFieldShare = 0.9;
 // lines hold it inside their one field.
 constexpr double kOtherSeparatorShare = 0.5;
 
-const char* const kMissingWords[] = {"na", "n/a", "null"};
-
 bool is_blank(char c) { return c == ' ' || c == '\r'; }
 
 // begin..end without blanks and carriage returns around it.
@@ -33,16 +32,7 @@ void trim(const char*& begin, const char*& end) {
 
 // A number as the parser reads it without a warning: a numeric prefix that
 // only blanks and a carriage return follow. `1000_at` and `7SK` are names.
-bool is_number(const char* begin, const char* end) {
-  const std::string text(begin, end);
-  const char* const p = text.c_str();
-  char* stop = nullptr;
-  std::strtod(p, &stop);
-  if (stop == p) return false;
-  for (; *stop != '\0'; ++stop)
-    if (!is_blank(*stop)) return false;
-  return true;
-}
+bool is_number(const char* begin, const char* end) { return read_field_number(begin, end).plain; }
 
 bool is_empty(const char* begin, const char* end) {
   trim(begin, end);
@@ -145,6 +135,7 @@ struct NamedForms {
   bool empty_corner = false;               // first field of line 1 empty, names below it
   bool one_field_short = false;            // line 1 has one field fewer than the lines after it
   bool name_column = false;                // nearly every line starts with a name
+  bool header_alone = false;               // a line of names and no line after it
   const LineShape* first_named = nullptr;  // the first line that starts with a name
 };
 
@@ -163,11 +154,15 @@ NamedForms find_named_forms(const std::vector<LineShape>& lines) {
     ++eligible;
     named += l.first_field_is_name;
   }
-  f.name_column = named >= kMinNamedLines &&
-                  static_cast<double>(named) >= kNamedLineShare * static_cast<double>(eligible);
-  // A header needs lines below it; a single line of words is left to the
-  // warning about fields that are not numbers.
-  f.names_in_first_line = later > 0 && 2 * first.names > inspected;
+  // In a table too short for a share, every line starting with a name, the
+  // first one too, is a name column as well.
+  const bool first_eligible = first.fields >= 2;
+  const std::int64_t named_all = named + (first_eligible && first.first_field_is_name);
+  f.name_column = (named >= kMinNamedLines &&
+                   static_cast<double>(named) >= kNamedLineShare * static_cast<double>(eligible)) ||
+                  (named_all >= kMinNamedLines && named_all == eligible + first_eligible);
+  f.names_in_first_line = 2 * first.names > inspected;
+  f.header_alone = f.names_in_first_line && later == 0;
   f.empty_corner = first.first_field_empty && f.name_column;
   f.one_field_short =
       later >= kMinNamedLines &&
@@ -192,14 +187,6 @@ std::string describe(const NamedForms& f) {
 
 }  // namespace
 
-std::string shown(const char* begin, const char* end) {
-  constexpr std::size_t kShownText = 40;
-  std::string text;
-  for (const char* p = begin; p < end && text.size() < kShownText; ++p)
-    if (*p != '\r') text.push_back(*p);
-  return text;
-}
-
 LineScan scan_line(const char* begin, const char* end, char sep) {
   // Byte-wide tallies over blocks short enough not to overflow them keep the
   // loop in full-width vector lanes.
@@ -207,6 +194,7 @@ LineScan scan_line(const char* begin, const char* end, char sep) {
   const auto s = static_cast<unsigned char>(sep);
   std::int64_t separators = 0;
   unsigned char letter = 0;
+  unsigned char carriage_return = 0;
   for (const char* block = begin; block < end;) {
     const char* const stop = end - block > kBlock ? block + kBlock : end;
     unsigned char count = 0;
@@ -214,11 +202,12 @@ LineScan scan_line(const char* begin, const char* end, char sep) {
       const auto c = static_cast<unsigned char>(*p);
       count = static_cast<unsigned char>(count + (c == s));
       letter = static_cast<unsigned char>(letter | ((c | 0x20u) == 'n'));
+      carriage_return = static_cast<unsigned char>(carriage_return | (c == '\r'));
     }
     separators += count;
     block = stop;
   }
-  return {separators, letter != 0};
+  return {separators, letter != 0, carriage_return != 0};
 }
 
 void sample_line(TableSample& sample, const char* begin, const char* end, char sep,
@@ -248,6 +237,11 @@ void check_table_shape(const TableSample& sample, const std::string& path) {
   if (sample.lines.empty() || sample.lines.front().fields == 0) return;
   check_other_separator(sample.lines, path);
   const NamedForms f = find_named_forms(sample.lines);
+  const LineShape& line1 = sample.lines.front();
+  if (f.header_alone)
+    throw io_error(where(path, line1.line, line1.first_name_field) + ": '" + line1.first_name +
+                   "' is not a number: the file holds a header line alone (names, not numbers) "
+                   "and no gene below it");
   const bool header = f.names_in_first_line || f.empty_corner || f.one_field_short;
   if (!header && !f.name_column) return;
   const LineShape& first = sample.lines.front();
@@ -267,19 +261,6 @@ void check_table_shape(const TableSample& sample, const std::string& path) {
                  prepare_hint(path) +
                  " writes it as OUTDIR/expression.tsv, with the names in OUTDIR/genes.txt and "
                  "OUTDIR/samples.txt");
-}
-
-bool is_missing_word(const char* begin, const char* end) {
-  trim(begin, end);
-  const auto length = static_cast<std::size_t>(end - begin);
-  for (const char* word : kMissingWords) {
-    if (std::strlen(word) != length) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < length && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(begin[i])) == word[i];
-    if (same) return true;
-  }
-  return false;
 }
 
 void check_missing_words(const char* begin, const char* end, char sep, std::int64_t line,

@@ -22,19 +22,17 @@ constexpr const char* kPrepareCommand = "sparsefactor-prepare";
 constexpr std::int64_t kShapeLines = 100;
 constexpr std::int64_t kShapeFields = 1000;
 
-// The separator count of one line and whether it holds an 'n' or 'N', the
+// The separator count of one line, whether it holds an 'n' or 'N', the
 // letter every missing-value word has (no number written by a program does,
-// except nan and inf, which the parser refuses anyway). One fused loop, so the
-// counting pass still reads every byte once.
+// except nan and inf, which the parser refuses anyway), and whether it holds a
+// carriage return. One fused loop, so the counting pass still reads every
+// byte once.
 struct LineScan {
   std::int64_t separators = 0;
   bool may_hold_word = false;
+  bool carriage_return = false;
 };
 LineScan scan_line(const char* begin, const char* end, char sep);
-
-// A field's text for a message: without carriage returns, cut to a sane
-// length.
-std::string shown(const char* begin, const char* end);
 
 // What the table-shape rules need of one inspected line.
 struct LineShape {
@@ -59,13 +57,10 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
 
 // Throws RunError (status 1) naming the file, a line and a field, and how to
 // mend the table, when the inspected lines show a header line, a name
-// column, or one field per line with another separator inside it. A numeric
-// matrix with a few stray words in its first line or first column passes.
+// column, a header line alone, or one field per line with another separator
+// inside it. A numeric matrix with a few stray words in its first line or
+// first column passes. `path` is the path as messages show it.
 void check_table_shape(const TableSample& sample, const std::string& path);
-
-// A field that is a missing-value word (NA, N/A, null in any letter case,
-// with blanks and a carriage return around it).
-bool is_missing_word(const char* begin, const char* end);
 
 // Throws RunError (status 1) for the first field of the line that is a
 // missing-value word.

@@ -11,7 +11,6 @@
 
 #include "core/constants.hpp"
 #include "core/errors.hpp"
-#include "core/interrupt.hpp"
 #include "numeric/helpers.hpp"
 
 namespace sf {
@@ -112,7 +111,7 @@ void init_random_start(ModelState& s, std::int64_t seed) {
     // A K x K result from one product, once per run: a plain coefficient-wise
     // product is ample (and keeps GCC 12's false maybe-uninitialized warning in
     // Eigen's AVX-512 blocked kernel out of this file).
-    for (Index first = 0; first < s.K && pending_interrupt() == 0; first += kStartColumnBlock) {
+    for (Index first = 0; first < s.K; first += kStartColumnBlock) {
       const Index cols = std::min(kStartColumnBlock, Index(s.K) - first);
       s.LAM_PSI_LAM.middleCols(first, cols).noalias() =
           lam_psi.lazyProduct(s.LAM.middleCols(first, cols));

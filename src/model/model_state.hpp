@@ -75,8 +75,7 @@ ModelState create_model_state(Matrix&& Y, Vector&& mu, int K);
 
 // The random start: seeds an MT19937 generator with `seed`, fills LAM (genes
 // outer, components inner) and then EX (components outer, samples inner) with
-// standard normal draws, and forms LAM_PSI_LAM = LAM^T * PSI_INV * LAM. A
-// pending interrupt stops it part-way; the caller then ends the run.
+// standard normal draws, and forms LAM_PSI_LAM = LAM^T * PSI_INV * LAM.
 void init_random_start(ModelState& s, std::int64_t seed);
 
 // create_model_state followed by init_random_start.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "numeric/parallel.hpp"
 
 namespace sf {
@@ -21,7 +20,6 @@ void form_lam_psi_y(const Matrix& LAM, const Vector& PSI_INV, const Matrix& Y, M
   const Index blocks = block_count(N, kSampleBlock);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(2.0 * K * Y.rows() * N))
   for (Index j = 0; j < blocks; ++j) {
-    if (iteration_abandoned()) continue;  // the driver drops this iteration
     const Index first = j * kSampleBlock;
     const Index cols = std::min(kSampleBlock, N - first);
     LAM_PSI_Y.middleCols(first, cols).noalias() = weighted * Y.middleCols(first, cols);
@@ -45,7 +43,6 @@ void form_psi_y_ex(const Matrix& Y, const Vector& PSI_INV, const Matrix& EX, Mat
     Matrix& weighted = weighted_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
     for (Index j = 0; j < blocks; ++j) {
-      if (iteration_abandoned()) continue;  // the driver drops this iteration
       const Index first = j * kGeneBlock;
       const Index rows = std::min(kGeneBlock, G - first);
       auto w = weighted.topRows(rows);

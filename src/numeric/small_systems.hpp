@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "core/types.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/invert.hpp"
@@ -137,8 +136,6 @@ void add_column(int col, int first, int n, const SolvedBlock& block, Matrix& out
 // Runs solve_item(item, scratch) for every item 0 .. items-1 and adds every
 // item into out, each entry strictly in ascending item order, exactly as a
 // sequential loop would. Items and columns are handed out one at a time.
-// Once the iteration is abandoned (core/interrupt.hpp) no item is solved or
-// added any more, and out is left part-way.
 template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item, Combine&& combine,
                            SolverWorkspace& w) {
@@ -156,13 +153,12 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
       SystemScratch& scratch = w.scratch_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
       for (int slot = 0; slot < n; ++slot) {
-        if (iteration_abandoned()) continue;  // the driver drops this iteration
         solve_item(first + slot, scratch);
         block.keep(slot, scratch);
       }
 #pragma omp for schedule(dynamic, 1)
       for (int col = 0; col < K; ++col)
-        if (!iteration_abandoned()) add_column(col, first, n, block, out, combine);
+        add_column(col, first, n, block, out, combine);
     }
   }
 }

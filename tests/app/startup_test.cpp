@@ -14,7 +14,7 @@ namespace sf {
 namespace {
 
 // A signal that arrives while the input is read stops the run before the fit,
-// with the signal's status and without a result set.
+// with the signal's status, without a result set and without a run record.
 TEST(StartupInterrupt, SignalBeforeTheFitEndsWithoutResults) {
   test::TempDir dir;
   test::write_file(dir / "y.tsv", "1\t2\t3\n4\t5\t7\n2\t2\t9\n");
@@ -31,7 +31,8 @@ TEST(StartupInterrupt, SignalBeforeTheFitEndsWithoutResults) {
   EXPECT_NE(err.str().find("before the fit started"), std::string::npos) << err.str();
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(test::exists(dir / "LAM"));
-  EXPECT_TRUE(test::exists(dir / "command.txt"));  // the run record of the interrupted run
+  // Seen after the counting pass, before the run record is begun.
+  EXPECT_FALSE(test::exists(dir / "command.txt"));
   EXPECT_FALSE(test::exists(dir / "mu"));
 }
 

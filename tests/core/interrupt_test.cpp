@@ -1,44 +1,81 @@
 #include "core/interrupt.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <string>
 
 namespace sf {
 namespace {
 
-TEST(Interrupt, SignalAbandonsTheIterationOnlyWhileAllowed) {
+// Without the handlers installed, as in this test process, a request only
+// marks the signal: no deadline is started.
+TEST(Interrupt, RequestMarksTheSignalAndTheStageLineIsCopied) {
+  std::string tail = " during iteration 3, which was left unfinished\n";
+  enter_stop_stage(tail, true);
+  tail.assign(tail.size(), 'x');  // the stage keeps its own copy
+  EXPECT_EQ(stop_stage_line(), " during iteration 3, which was left unfinished\n");
+  EXPECT_EQ(pending_interrupt(), 0);
   request_interrupt(SIGTERM);
-  EXPECT_FALSE(iteration_abandoned()) << "a signal between iterations lets the run save";
+  EXPECT_EQ(pending_interrupt(), SIGTERM);
+  enter_stop_stage(" while writing\n", false);
+  EXPECT_EQ(stop_stage_line(), " while writing\n");
   request_interrupt(0);
-
-  allow_abandoning_iteration(" in a test\n");
-  EXPECT_FALSE(iteration_abandoned());
-  request_interrupt(SIGINT);
-  EXPECT_TRUE(iteration_abandoned());
-  EXPECT_EQ(pending_interrupt(), SIGINT);
-  stop_abandoning_iteration();  // also cancels the grace timer
-  request_interrupt(0);
-  EXPECT_FALSE(iteration_abandoned());
   EXPECT_EQ(pending_interrupt(), 0);
 }
 
-// A loop that never looks at the flag (one system too large to stop inside)
-// does not hold the signal up: after the grace time the process prints the
-// driver's line itself and ends with the signal's status.
-TEST(InterruptDeathTest, AbandonedIterationThatDoesNotStopEndsAfterTheGraceTime) {
+// A stage that never ends (one system too large to stop inside, a blocked
+// read) does not hold the signal up: after the deadline the process writes
+// the stage's line and ends with the signal's status.
+TEST(InterruptDeathTest, StageWithADeadlineEndsOnItsOwnAfterTheSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         install_interrupt_handlers();
-        allow_abandoning_iteration(" during iteration 7, which was left unfinished\n");
+        enter_stop_stage(" during iteration 7, which was left unfinished\n", true);
         std::raise(SIGTERM);
         std::atomic<long> spin{0};
         for (;;) spin.fetch_add(1);
       },
       ::testing::ExitedWithCode(128 + SIGTERM),
       "^sparsefactor: interrupted by signal 15 during iteration 7, which was left unfinished\n$");
+}
+
+// The deadline starts when the program enters a stage with one while a
+// signal is pending (it came during a write).
+TEST(InterruptDeathTest, PendingSignalStartsTheDeadlineOfTheNextStage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_interrupt_handlers();
+        enter_stop_stage(" while writing\n", false);
+        std::raise(SIGHUP);
+        if (pending_interrupt() != SIGHUP) ::_exit(90);
+        enter_stop_stage(" in the next stage\n", true);
+        std::atomic<long> spin{0};
+        for (;;) spin.fetch_add(1);
+      },
+      ::testing::ExitedWithCode(128 + SIGHUP),
+      "^sparsefactor: interrupted by signal 1 in the next stage\n$");
+}
+
+// Without a deadline (a result set being written) the first signal only
+// marks the interrupt; the second ends the process at once with its line.
+TEST(InterruptDeathTest, SecondSignalEndsAStageWithoutADeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_interrupt_handlers();
+        enter_stop_stage(" while the result set _4 was being written\n", false);
+        std::raise(SIGINT);
+        if (pending_interrupt() != SIGINT) ::_exit(90);
+        std::raise(SIGINT);
+        ::_exit(91);  // not reached
+      },
+      ::testing::ExitedWithCode(128 + SIGINT),
+      "^sparsefactor: interrupted by signal 2 while the result set _4 was being written\n$");
 }
 
 }  // namespace

@@ -103,5 +103,32 @@ TEST(TableShapeRun, EmptyLinesAtTheEndAreNotGenes) {
   EXPECT_EQ(std::count(mu.begin(), mu.end(), '\n'), 6) << mu;
 }
 
+// An endless line (the zero device) under a memory limit ends with a line
+// that names what could not be held, not the number of components. Under the
+// sanitizers the address space they reserve leaves no room for a limit.
+TEST(TableShapeRun, AnEndlessLineUnderAMemoryLimitNamesTheLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#else
+  TempDir work;
+  ::mkdir((work / "res").c_str(), 0755);
+  // 400 MB of address space: the program and its threads start, and the
+  // line buffer, doubling from 1 MiB, fails long before the 1 GiB cap.
+  const test::RunResult r =
+      test::run_binary("/bin/sh",
+                       {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", SPARSEFACTOR_BINARY, "--y",
+                        "/dev/zero", "--out", "res"},
+                       work.path);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("sparsefactor: error: not enough memory to hold line 1 of expression "
+                        "file '/dev/zero': ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("--nf"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::list_dir(work / "res").empty());
+#endif
+}
+
 }  // namespace
 }  // namespace sf

@@ -210,7 +210,7 @@ TEST(ManualPage, ListsWhatHelpLists) {
   EXPECT_EQ(man_entries(page, "OPTIONS"), options);
 
   const auto statuses = help_entries(help.out, "Exit status");
-  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "3", "130", "143"}));
+  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "3", "129", "130", "143"}));
   EXPECT_EQ(man_entries(page, "EXIT STATUS"), statuses);
 
   EXPECT_NE(page.find(std::string("\"sparsefactor ") + SPARSEFACTOR_VERSION + "\""),

@@ -35,7 +35,7 @@ inline Outcome read_with_separator(const std::uint8_t* data, std::size_t size, c
     const ExpressionShape shape = count_expression_file(in.get(), sep, path);
     if (static_cast<std::int64_t>(shape.G) * shape.N > kMaxParsedEntries) return Outcome::too_large;
     Matrix Y = allocate_expression_matrix(shape.G, shape.N);
-    const ParseReport report = parse_expression_file(in.get(), sep, path, Y);
+    const ParseReport report = parse_expression_file(in.get(), sep, path, shape, Y);
     Vector mu = centre_rows(Y);
     std::ostringstream sink;
     report_read_warnings(sink, path, shape, report);

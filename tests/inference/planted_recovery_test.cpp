@@ -19,7 +19,7 @@ Matrix read_matrix(const std::string& path) {
   EXPECT_TRUE(f) << path;
   const ExpressionShape shape = count_expression_file(f.get(), '\t', path);
   Matrix m = allocate_expression_matrix(shape.G, shape.N);
-  parse_expression_file(f.get(), '\t', path, m);
+  parse_expression_file(f.get(), '\t', path, shape, m);
   return m;
 }
 

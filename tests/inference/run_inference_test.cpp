@@ -178,45 +178,41 @@ TEST_F(DriverTest, InterruptSavesTheIterationAndEndsWithSignalStatus) {
   }
 }
 
-// After a long iteration (and in the first one) a signal abandons the
-// iteration under way: nothing of it is saved, and the line names the newest
-// whole set on disk.
-TEST_F(DriverTest, InterruptAfterALongIterationAbandonsTheNextOne) {
+// While the steps of an iteration run, a signal that has to end the process
+// on its own names the iteration and the newest whole set on disk; while a
+// set is written, that set.
+TEST_F(DriverTest, StageLinesNameTheIterationAndTheNewestCompleteSet) {
   struct Case {
-    int slow_at, signal_at, signal_number;
-    const char* newest;
+    int at;
+    const char* during;
   } cases[] = {
-      {-1, 0, SIGTERM, "this run has not written a complete result set in "},
-      {201, 202, SIGINT, "the newest complete result set in "},
+      {0, " during iteration 0, which was left unfinished and is not saved; this run has not "
+          "written a complete result set in DIR yet\n"},
+      {202, " during iteration 202, which was left unfinished and is not saved; the newest "
+            "complete result set in DIR is the one with the suffix _200\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.signal_at);
+    SCOPED_TRACE(c.at);
     const test::TempDir out;
     ModelState s = tiny_state(1);
     int calls = 0;
-    bool saw_abandoned = false;
+    std::string line;
     auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
     IterationSteps steps = [&](ModelState& st, int it) {
-      if (it == c.slow_at) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      if (it == c.signal_at) request_interrupt(c.signal_number);
-      saw_abandoned = iteration_abandoned();  // as the update loops ask
-      if (!saw_abandoned) falling(st, it);
+      falling(st, it);
+      if (it != c.at) return;
+      line = std::string(stop_stage_line());
+      request_interrupt(SIGINT);
     };
     std::ostringstream r, e;
-    const InferenceOutcome outcome = run_inference(s, out.path, r, e, steps);
+    run_inference(s, out.path, r, e, steps);
     request_interrupt(0);
-    EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
-    EXPECT_EQ(outcome.signal_number, c.signal_number);
-    EXPECT_TRUE(saw_abandoned);
-    EXPECT_EQ(calls, c.signal_at);
-    const std::string expected =
-        "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
-        " during iteration " + std::to_string(c.signal_at) +
-        ", which was left unfinished and is not saved; " + c.newest + out.path +
-        (c.signal_at > 200 ? " is the one with the suffix _200\n" : " yet\n");
-    EXPECT_EQ(e.str(), expected);
-    EXPECT_FALSE(test::exists(out / ("LAM_" + std::to_string(c.signal_at))));
-    EXPECT_EQ(test::exists(out / "LAM_200"), c.signal_at > 200);
+    std::string expected = c.during;
+    expected.replace(expected.find("DIR"), 3, out.path);
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(stop_stage_line(), " while the result set with the suffix _" + std::to_string(c.at) +
+                                     " was being written, which is not complete; " +
+                                     expected.substr(expected.find("; ") + 2));
   }
 }
 

@@ -37,7 +37,7 @@ Read read_bytes(const test::TempDir& dir, const std::string& name, const std::st
   Read r;
   r.shape = count_expression_file(f.get(), sep, path);
   r.Y = allocate_expression_matrix(r.shape.G, r.shape.N);
-  r.report = parse_expression_file(f.get(), sep, path, r.Y);
+  r.report = parse_expression_file(f.get(), sep, path, r.shape, r.Y);
   return r;
 }
 
@@ -95,9 +95,10 @@ TEST(ExpressionReaderGzip, DetectedByContentNotByName) {
   expect_same_read(plain_named_gz, gz_named_txt);
   EXPECT_EQ(gz_named_txt.Y(1, 1), 4.0);
   // A plain file that starts with only one of the two magic bytes is text.
-  const Read one_byte = read_bytes(dir, "short.txt", "\x1f");
-  EXPECT_EQ(one_byte.shape.G, 1);
-  EXPECT_EQ(one_byte.shape.N, 1);
+  const Read one_byte = read_bytes(dir, "short.txt", "\x1f\t5\n1\t2\n");
+  EXPECT_EQ(one_byte.shape.G, 2);
+  EXPECT_EQ(one_byte.shape.N, 2);
+  EXPECT_EQ(one_byte.report.odd_fields, 1);
 }
 
 TEST(ExpressionReaderGzip, ConcatenatedMembersAreOneText) {

@@ -28,7 +28,7 @@ Read read_text(const std::string& content, const std::string& sep_word = "tab") 
   Read r;
   r.shape = count_expression_file(f.get(), sep, path);
   r.Y = allocate_expression_matrix(r.shape.G, r.shape.N);
-  r.report = parse_expression_file(f.get(), sep, path, r.Y);
+  r.report = parse_expression_file(f.get(), sep, path, r.shape, r.Y);
   return r;
 }
 
@@ -163,6 +163,67 @@ TEST(ExpressionReader, RejectedInputs) {
     EXPECT_TRUE(
         test::fails_with(ErrorKind::kInputOutput, c.message_part, [&] { read_text(c.content); }));
   }
+}
+
+// The file is read twice; whatever changes in between is refused, never read
+// as rows of zeros or as the first bytes of another file.
+TEST(ExpressionReader, AFileThatChangesBetweenThePassesIsRefused) {
+  const std::string counted = "1\t2\n3\t4\n5\t6\n";
+  struct Case {
+    const char* what;
+    std::string parsed;
+    const char* message_part;
+  } cases[] = {
+      {"shrinks by a line", "1\t2\n3\t4\n", "changed while it was being read (12 bytes"},
+      {"shrinks by a field", "1\t2\n3\t4\n5\n", "changed while it was being read"},
+      {"same length, other bytes", "1\t2\n3\t4\n5\t6\t", "changed while it was being read"},
+      {"grows by a line", counted + "7\t8\n", "line 4: the file grew while it was being read"},
+      {"a longer line", "1\t2\n3\t4\n5678\n", "line 3: the file changed while it was being read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir / "y.txt";
+    test::write_file(path, counted);
+    InputFile f = open_expression_file(path);
+    ASSERT_TRUE(f);
+    const ExpressionShape shape = count_expression_file(f.get(), '\t', path);
+    ASSERT_EQ(shape.G, 3);
+    test::write_file(path, c.parsed);  // the same file, truncated and written anew
+    Matrix Y = allocate_expression_matrix(shape.G, shape.N);
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, c.message_part,
+                                 [&] { parse_expression_file(f.get(), '\t', path, shape, Y); }));
+  }
+}
+
+TEST(ExpressionReader, ALineLongerThanTheCapIsRefusedWithItsNumber) {
+  // A cap of 64 bytes stands for the real one (1 GiB), which a unit test
+  // cannot afford to reach; the counting pass applies either the same way.
+  constexpr std::size_t kCap = 64;
+  test::TempDir dir;
+  const std::string path = dir / "y.txt";
+  const std::string at_cap = std::string(kCap - 1, '1') + "\t";  // 64 bytes
+  for (const std::string& text : {at_cap + "\n" + at_cap + "\r\n", at_cap + "\n" + at_cap}) {
+    test::write_file(path, text);
+    InputFile f = open_expression_file(path);
+    EXPECT_EQ(count_expression_file(f.get(), '\t', path, kCap).G, 2);
+  }
+  for (const std::string& text : {at_cap + "\n" + at_cap + "1\n", at_cap + "\n1" + at_cap}) {
+    test::write_file(path, text);
+    InputFile f = open_expression_file(path);
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "line 2 is longer than 64 bytes",
+                                 [&] { count_expression_file(f.get(), '\t', path, kCap); }));
+  }
+}
+
+TEST(ExpressionReader, MessagesEscapeControlBytesInThePath) {
+  test::TempDir dir;
+  const std::string path = dir / "y\x1b[2J.txt";
+  test::write_file(path, "1\tNA\n");
+  InputFile f = open_expression_file(path);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "y\\x1b[2J.txt', line 1, field 2: 'NA'",
+                               [&] { count_expression_file(f.get(), '\t', path); }));
 }
 
 TEST(ExpressionReader, WarningsNameCountAndFirstPlace) {

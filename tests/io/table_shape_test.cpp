@@ -56,7 +56,6 @@ TEST(TableShape, NumericMatricesAreRead) {
       {"a few words in the first column", numeric_lines(30, "g", 3), "tab"},
       {"eight of ten lines start with a word", numeric_lines(1) + numeric_lines(10, "g", 8), "tab"},
       {"one name below a numeric first line", "1\t2\nTP53\t5\n", "tab"},
-      {"a single line of words", "gene\ts1\ts2\n", "tab"},
       {"an empty first field", "\t5\t6\n1\t2\t3\n4\t5\t6\n", "tab"},
       {"words with n that are not missing values", "1\tnone\t2\t3\n2\t3\tNA1\t4\n5\tn\t6\t7\n",
        "tab"},
@@ -117,6 +116,10 @@ TEST(TableShape, TablesWithNamesOrAnotherSeparatorAreRefused) {
        "1\t2\n7157\t1\t2\n672\t3\t4\n",
        "tab",
        {"line 1: 2 fields, one fewer than the lines after it", "a header line"}},
+      {"two lines that start with a name",
+       "TP53\t1\t2\nMYC\t3\t4\n",
+       "tab",
+       {"line 1, field 1: 'TP53' is not a number", "a name column"}},
       {"a word above one column of numbers",
        "expression\n1\n2\n",
        "tab",
@@ -151,6 +154,16 @@ TEST(TableShape, TablesWithNamesOrAnotherSeparatorAreRefused) {
     if (!separator_word_fix) {
       EXPECT_NE(message.find("sparsefactor-prepare "), std::string::npos) << message;
     }
+  }
+}
+
+TEST(TableShape, AHeaderLineAloneIsRefused) {
+  for (const std::string text : {"gene\ts1\ts2\n", "gene\ts1\ts2\n\n\n", "expression"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(refusal(text).find("field 1: '" + text.substr(0, text.find_first_of("\t\n")) +
+                                 "' is not a number: the file holds a header line alone"),
+              std::string::npos)
+        << refusal(text);
   }
 }
 

@@ -61,6 +61,20 @@ class ComponentsTest(TempDirTest):
                 self.assertEqual([r[1] for r in rows[1:5]], samples)
                 self.assertEqual(len(rows), 9)
 
+    def test_tables_are_on_the_readable_scale_and_the_result_files_stay(self):
+        # Component 0 as a fit may leave it: factor values of 1e6, loadings of 1e-6.
+        tiny_lam, huge_ex = LAM * np.array([1e-6, 1.0]), EX * np.array([[1e6], [1.0]])
+        write_result_set(self.dir, "", tiny_lam, Z, huge_ex, O, PSI)
+        with open(os.path.join(self.dir, "EX")) as handle:
+            written = handle.read()
+        done = run_script("components", self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # the rms of +-1e6 is 1e6: the tables show the component as LAM and EX above, to 6 digits
+        self.assertEqual([r[2] for r in read_tsv(os.path.join(self.dir, "genes.tsv"))[1:3]], ["-3", "2"])
+        self.assertEqual({r[2] for r in read_tsv(os.path.join(self.dir, "samples.tsv"))[1:5]}, {"1", "-1"})
+        with open(os.path.join(self.dir, "EX")) as handle:
+            self.assertEqual(handle.read(), written)
+
     def test_no_components_gives_header_lines_only(self):
         write_result_set(self.dir, "_400", np.zeros((6, 0)), np.zeros((2, 0)), np.zeros((0, 4)),
                          np.zeros((2, 0)), PSI)

@@ -1,0 +1,320 @@
+"""The one reader of sample annotations, and how each component goes with them.
+
+An annotation file is a table of sample information as R's write.csv or
+write.table, or pandas' to_csv, writes a data frame: a header line, one line
+per sample, the sample names in the first column (the header above them may be
+empty, a label, or missing altogether as in write.table's default), any number
+of columns after it, categorical or numeric, tab-, comma- or blank-separated,
+with missing values. Samples are matched to the results by exact name.
+
+For every component and every usable column one association figure:
+- a column of two groups: the AUC of the factor values (the chance that a
+  sample of one group has a higher factor value than one of the other, ties
+  counted half) with the Mann-Whitney p value;
+- a column of more groups: the Kruskal-Wallis p value, and the best one group
+  against the rest AUC;
+- a numeric column: Spearman's rank correlation with its p value.
+A component's sign is arbitrary, so an AUC is reported for the group whose
+values are on the far side, as max(AUC, 1 - AUC) with the word higher or
+lower. All p values of one report are adjusted together for the number of
+tests (Benjamini-Hochberg).
+"""
+import collections
+import csv
+import math
+
+import numpy as np
+import scipy.stats
+
+from sparsefactor_tables import MISSING_WORDS, UserError, display_name, numbered_lines, open_text
+
+MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
+MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
+MIN_SAMPLES = 4  # fewer annotated samples than this give no figure
+SHOWN_NAMES = 5  # unmatched names quoted in a message
+LOGICAL_WORDS = {"true": "TRUE", "false": "FALSE"}
+
+ASSOCIATION_COLUMNS = ("component", "annotation", "kind", "samples", "auc", "group", "direction", "rho",
+                       "p_value", "p_adjusted", "reading")
+
+Column = collections.namedtuple("Column", "name kind values groups note")
+# kind: "groups" (values: group index per sample, -1 missing; groups: the group names),
+#       "numeric" (values: float per sample, NaN missing), or "skipped" (note says why).
+Annotations = collections.namedtuple("Annotations", "path columns matched unmatched_rows unannotated_samples")
+
+
+# ---------------------------------------------------------------- reading
+
+
+def sniff_delimiter(line):
+    if "\t" in line:
+        return "\t"
+    if "," in line:
+        return ","
+    return " "
+
+
+def read_rows(path):
+    """(header fields, [(line number, fields)]) of an annotation table."""
+    handle, _ = open_text(path)
+    with handle:
+        lines = [(number, line) for number, line in numbered_lines(handle, path) if line.strip()]
+    if not lines:
+        raise UserError("%s: the annotation file is empty" % display_name(path))
+    delimiter = sniff_delimiter(lines[0][1])
+    # R's write.table escapes quotes as \" by default, write.csv and pandas double them
+    reader = csv.reader([line for _, line in lines], delimiter=delimiter, quotechar='"', doublequote=True,
+                        escapechar="\\", skipinitialspace=delimiter == " ")
+    try:
+        rows = [[field.strip() for field in fields] for fields in reader]
+    except csv.Error as err:
+        raise UserError("%s: %s" % (display_name(path), err))
+    header, body = rows[0], list(zip([number for number, _ in lines[1:]], rows[1:]))
+    if not body:
+        raise UserError("%s holds a header line but no sample" % display_name(path))
+    return header, body
+
+
+def read_table(path):
+    """(column names, sample names, {column name: [text or None]}) of an annotation table."""
+    header, body = read_rows(path)
+    width = collections.Counter(len(fields) for _, fields in body).most_common(1)[0][0]
+    if len(header) == width - 1:
+        names = header  # write.table's default: no label above the row names
+    elif len(header) == width:
+        names = header[1:]
+    else:
+        raise UserError("%s: the header has %d fields, but the lines have %d"
+                        % (display_name(path), len(header), width))
+    if width < 2:
+        raise UserError("%s: no annotation column after the sample names" % display_name(path))
+    samples, seen, values = [], {}, [[] for _ in names]
+    for number, fields in body:
+        if len(fields) != width:
+            raise UserError("%s line %d has %d fields, but the table's lines have %d"
+                            % (display_name(path), number, len(fields), width))
+        name = fields[0]
+        if name in seen:
+            raise UserError("%s line %d: sample %r is already on line %d" % (display_name(path), number, name,
+                                                                            seen[name]))
+        seen[name] = number
+        samples.append(name)
+        for column, text in zip(values, fields[1:]):
+            column.append(None if text.lower() in MISSING_WORDS else text)
+    names = [name if name else "column %d" % (i + 2) for i, name in enumerate(names)]
+    return names, samples, dict(zip(names, values))
+
+
+def number_or_none(text):
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) and "_" not in text else None
+
+
+def typed_column(name, texts, categorical):
+    """A Column from the texts of the matched samples (None: missing)."""
+    texts = [None if t is None else LOGICAL_WORDS.get(t.lower(), t) for t in texts]
+    present = [t for t in texts if t is not None]
+    distinct = sorted(set(present))
+    if len(present) < MIN_SAMPLES:
+        return Column(name, "skipped", None, None, "%d samples with a value: too few" % len(present))
+    if len(distinct) == 1:
+        return Column(name, "skipped", None, None, "one value only (%s): nothing to compare" % distinct[0])
+    numbers = [number_or_none(t) for t in present]
+    if name not in categorical and len(distinct) > 2 and all(v is not None for v in numbers):
+        return Column(name, "numeric", np.array([np.nan if t is None else float(t) for t in texts]), None, "")
+    counts = collections.Counter(present)
+    if len(distinct) > MAX_GROUPS:
+        return Column(name, "skipped", None, None,
+                      "%d different values: more than %d groups, read as an identifier, not a grouping"
+                      % (len(distinct), MAX_GROUPS))
+    if all(v is not None for v in numbers):
+        distinct.sort(key=float)
+    kept = [g for g in distinct if counts[g] >= MIN_GROUP_SIZE]
+    left_out = [g for g in distinct if counts[g] < MIN_GROUP_SIZE]
+    note = ""
+    if left_out:
+        note = "left out, fewer than %d samples: %s" % (MIN_GROUP_SIZE,
+                                                         ", ".join("%s (%d)" % (g, counts[g]) for g in left_out))
+    if len(kept) < 2:
+        return Column(name, "skipped", None, None, "fewer than two groups of at least %d samples" % MIN_GROUP_SIZE)
+    index = {g: i for i, g in enumerate(kept)}
+    values = np.array([index.get(t, -1) if t is not None else -1 for t in texts])
+    return Column(name, "groups", values, kept, note)
+
+
+def read_annotations(path, sample_names, categorical=()):
+    """Annotations of the results' samples, matched by name; refuses a file that matches none."""
+    names, rows, table = read_table(path)
+    unknown = [c for c in categorical if c not in table]
+    if unknown:
+        raise UserError("%s has no column %s (its columns: %s)" % (display_name(path), ", ".join(map(repr, unknown)),
+                                                                   ", ".join(names)))
+    position = {name: i for i, name in enumerate(rows)}
+    matched = [position.get(s) for s in sample_names]
+    hits = sum(m is not None for m in matched)
+    sample_set = set(sample_names)
+    unmatched_rows = [r for r in rows if r not in sample_set]
+    unannotated = [s for s, m in zip(sample_names, matched) if m is None]
+    if hits == 0:
+        raise UserError("%s: none of its %d sample names matches a sample of the results (%s); results: %s%s"
+                        % (display_name(path), len(rows), quote_some(rows), quote_some(sample_names),
+                           name_hint(rows, sample_names)))
+    columns = []
+    for name in names:
+        texts = [None if m is None else table[name][m] for m in matched]
+        columns.append(typed_column(name, texts, set(categorical)))
+    return Annotations(display_name(path), columns, hits, unmatched_rows, unannotated)
+
+
+def quote_some(names):
+    shown = ", ".join(repr(n) for n in names[:SHOWN_NAMES])
+    return shown + (", ..." if len(names) > SHOWN_NAMES else "")
+
+
+def name_hint(rows, samples):
+    """Why names that should match do not, when the reason is a common one."""
+    samples = set(samples)
+    if any(r[:1] == "X" and r[1:] in samples for r in rows):
+        return " (R's read.table and data.frame put an X before names that start with a digit:" \
+               " check.names = FALSE keeps them)"
+    if any(r.strip('"') in samples or r.lower() in {s.lower() for s in samples} for r in rows):
+        return " (the names differ in quotes or letter case)"
+    return ""
+
+
+def match_words(annotations, total):
+    """What matched, in one line."""
+    words = "%d of %d samples annotated from %s" % (annotations.matched, total, annotations.path)
+    if annotations.unmatched_rows:
+        words += "; %d annotation rows match no sample (%s)" % (len(annotations.unmatched_rows),
+                                                                quote_some(annotations.unmatched_rows))
+    return words
+
+
+# ---------------------------------------------------------------- figures
+
+
+def auc(values, in_group):
+    """P(value of the group > value of the rest), ties counted half, from the ranks."""
+    ranks = scipy.stats.rankdata(values)
+    n1 = int(np.sum(in_group))
+    n2 = values.size - n1
+    u = np.sum(ranks[in_group]) - n1 * (n1 + 1) / 2.0
+    return u / (n1 * n2)
+
+
+def oriented(area):
+    """(max(AUC, 1 - AUC), 'higher' or 'lower')."""
+    return (area, "higher") if area >= 0.5 else (1.0 - area, "lower")
+
+
+def two_group_figure(values, groups, names):
+    a, b = values[groups == 0], values[groups == 1]
+    area = auc(values, groups == 0)
+    if np.all(values == values[0]):
+        p = 1.0
+    else:
+        p = scipy.stats.mannwhitneyu(a, b, alternative="two-sided").pvalue
+    if area >= 0.5:
+        group, other = names[0], names[1]
+    else:
+        group, other, area = names[1], names[0], 1.0 - area
+    return {"auc": area, "group": group, "direction": "higher", "p_value": p,
+            "reading": "%s higher than %s (AUC %.3f)" % (group, other, area)}
+
+
+def groups_figure(values, groups, names):
+    if np.all(values == values[0]):
+        p = 1.0
+    else:
+        p = scipy.stats.kruskal(*[values[groups == g] for g in range(len(names))]).pvalue
+    best = max((oriented(auc(values, groups == g)) + (names[g],) for g in range(len(names))),
+               key=lambda t: t[0])
+    area, direction, group = best
+    return {"auc": area, "group": group, "direction": direction, "p_value": p,
+            "reading": "differs between the %d groups; %s %s than the rest (AUC %.3f)"
+                       % (len(names), group, direction, area)}
+
+
+def numeric_figure(values, numbers, name):
+    if np.all(values == values[0]) or np.all(numbers == numbers[0]):
+        rho, p = float("nan"), 1.0
+    else:
+        rho, p = scipy.stats.spearmanr(values, numbers)
+    verb = "rises" if rho >= 0 else "falls"
+    return {"rho": rho, "p_value": p,
+            "reading": "n/a: factor values all equal" if not np.isfinite(rho)
+            else "%s with %s (Spearman %.3f)" % (verb, name, rho)}
+
+
+def adjust(p_values):
+    """Benjamini-Hochberg adjusted p values, in the order given."""
+    p = np.asarray(p_values, dtype=float)
+    if p.size == 0:
+        return p
+    order = np.argsort(p, kind="stable")
+    ranked = p[order] * p.size / np.arange(1, p.size + 1)
+    ranked = np.minimum.accumulate(ranked[::-1])[::-1]
+    adjusted = np.empty_like(p)
+    adjusted[order] = np.minimum(ranked, 1.0)
+    return adjusted
+
+
+def strength(row):
+    if row["kind"] == "numeric":
+        return abs(row["rho"]) if np.isfinite(row["rho"]) else 0.0
+    return 2 * row["auc"] - 1
+
+
+def associations(factors, components, annotations):
+    """One row per component and usable column, sorted by adjusted p value, then strength.
+
+    FACTORS: K x N factor values, the samples in the order the annotations were matched to."""
+    rows = []
+    factors = np.asarray(factors, dtype=float)
+    for column in annotations.columns:
+        if column.kind == "skipped":
+            continue
+        if column.kind == "groups":
+            present = column.values >= 0
+        else:
+            present = ~np.isnan(column.values)
+        for k, component in enumerate(components):
+            values = np.nan_to_num(factors[k, present])
+            row = {"component": component, "annotation": column.name, "samples": int(np.sum(present)),
+                   "auc": float("nan"), "group": "", "direction": "", "rho": float("nan")}
+            if column.kind == "numeric":
+                row.update(kind="numeric", **numeric_figure(values, column.values[present], column.name))
+            elif len(column.groups) == 2:
+                row.update(kind="two groups", **two_group_figure(values, column.values[present], column.groups))
+            else:
+                row.update(kind="groups", **groups_figure(values, column.values[present], column.groups))
+            rows.append(row)
+    for row, q in zip(rows, adjust([r["p_value"] for r in rows])):
+        row["p_adjusted"] = float(q)
+    rows.sort(key=lambda r: (r["p_adjusted"], r["p_value"], -strength(r)))
+    return rows
+
+
+def number_text(value, digits="%.4g"):
+    return "n/a" if value is None or not np.isfinite(value) else digits % value
+
+
+def association_lines(rows):
+    """associations.tsv: a header and one line per row."""
+    yield "\t".join(ASSOCIATION_COLUMNS)
+    for r in rows:
+        yield "\t".join([str(r["component"]), r["annotation"], r["kind"], "%d" % r["samples"],
+                         number_text(r["auc"]), r["group"], r["direction"], number_text(r["rho"]),
+                         number_text(r["p_value"], "%.3g"), number_text(r["p_adjusted"], "%.3g"), r["reading"]])
+
+
+def strongest_by_component(rows):
+    """The first (strongest) row of every component."""
+    best = {}
+    for r in rows:
+        best.setdefault(r["component"], r)
+    return best

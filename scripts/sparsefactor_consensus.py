@@ -1,0 +1,317 @@
+"""Consensus components: replicate fits at several gene counts, matched sign- and scale-free.
+
+A component of the model is defined only up to LAM[:, k] * c with EX[k, :] / c for any c != 0,
+so two fits of the same structure are compared through their rank-one products. For components
+a and b with loadings l and factor values x,
+
+    sim(a, b) = |<l_a x_a', l_b x_b'>_F| / (||l_a x_a'||_F ||l_b x_b'||_F) = |cos(l_a, l_b)| |cos(x_a, x_b)|
+
+where the loading cosine is taken over the genes both fits hold (the gene sets of the gene
+counts nest, so that is the smaller set) and the factor cosine over all samples. Components of
+all replicates are clustered by average linkage on sim, never joining two components of one
+replicate (in one fit they are distinct by construction). A consensus component is a cluster;
+its frequency at a gene count is the share of that gene count's replicates that hold a member,
+and its frequency is the largest of these.
+"""
+import collections
+import math
+import os
+import re
+
+import numpy as np
+
+from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale, variance_shares
+
+# Average linkage stops joining clusters whose mean similarity is below this. Two fits of one
+# planted component agree far above it (0.9 and more), components that share neither genes nor
+# samples are near 0; halfway keeps a component that one replicate splits in two apart from
+# either half.
+MATCH_SIMILARITY = 0.5
+DEFAULT_MIN_FREQUENCY = 0.5
+DEFAULT_RUNS = 10
+DEFAULT_GENES_KEPT = (2000, 500, 200, 100)
+TOP_GENES = 10
+
+Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
+
+
+# ---------------------------------------------------------------- similarity and clustering
+
+
+def unit_rows(matrix):
+    """Each row divided by its Euclidean norm; a row of zeros stays zeros."""
+    matrix = np.asarray(matrix, dtype=float)
+    norms = np.linalg.norm(matrix, axis=1)
+    out = np.zeros_like(matrix)
+    usable = norms > 0
+    out[usable] = matrix[usable] / norms[usable, np.newaxis]
+    return out
+
+
+def similarity_matrix(members, masks):
+    """sim(a, b) for every pair of members (1 on the diagonal of a nonzero component).
+
+    MASKS maps each gene count to its boolean mask over the union gene list; every member's
+    loadings are given over that list (0 outside its own gene set)."""
+    n = len(members)
+    sim = np.zeros((n, n))
+    if n == 0:
+        return sim
+    factors = unit_rows(np.array([m.ex for m in members]))
+    factor_cos = np.abs(factors @ factors.T)
+    counts = np.array([m.gene_count for m in members])
+    lams = np.array([m.lam for m in members])
+    levels = sorted(set(counts.tolist()))
+    index = {c: np.flatnonzero(counts == c) for c in levels}
+    for i, a in enumerate(levels):
+        for b in levels[i:]:
+            shared = masks[a] & masks[b]
+            la = unit_rows(lams[np.ix_(index[a], shared)])
+            lb = unit_rows(lams[np.ix_(index[b], shared)])
+            block = np.abs(la @ lb.T) * factor_cos[np.ix_(index[a], index[b])]
+            sim[np.ix_(index[a], index[b])] = block
+            sim[np.ix_(index[b], index[a])] = block.T
+    return sim
+
+
+def cluster_members(sim, replicates, threshold=MATCH_SIMILARITY):
+    """Average-linkage clusters (lists of member indices) of SIM, merged while the mean
+    similarity of the closest two clusters is at least THRESHOLD, never joining two members
+    of one replicate. Ties go to the lower indices, so the result depends only on the order
+    of the members."""
+    n = len(replicates)
+    if n == 0:
+        return []
+    replicates = np.asarray(replicates)
+    linkage = np.array(sim, dtype=float, copy=True)
+    linkage[replicates[:, None] == replicates[None, :]] = -np.inf  # cannot-link, and the diagonal
+    size = np.ones(n)
+    clusters = [[i] for i in range(n)]
+    while True:
+        i, j = divmod(int(np.argmax(linkage)), n)
+        if not linkage[i, j] >= threshold:
+            break
+        # -inf (cannot-link, or a cluster gone) stays -inf through the weighted mean
+        merged = (size[i] * linkage[i] + size[j] * linkage[j]) / (size[i] + size[j])
+        linkage[i, :] = merged
+        linkage[:, i] = merged
+        linkage[i, i] = -np.inf
+        linkage[j, :] = -np.inf
+        linkage[:, j] = -np.inf
+        size[i] += size[j]
+        clusters[i] += clusters[j]
+        clusters[j] = []
+    return [sorted(c) for c in clusters if c]
+
+
+# ---------------------------------------------------------------- consensus of a cluster
+
+
+def aligned(member, reference_ex):
+    """The member's loadings and factor values with the sign of the reference's factor values
+    and its factor values at root-mean-square 1 (the product unchanged)."""
+    lam, ex = readable_scale(member.lam[:, np.newaxis], member.ex[np.newaxis, :])
+    sign = -1.0 if float(ex[0] @ reference_ex) < 0 else 1.0
+    return lam[:, 0] * sign, ex[0] * sign
+
+
+def rank_one_similarity(lam_a, ex_a, lam_b, ex_b, genes):
+    """sim of two components over the genes of the boolean mask GENES."""
+    rows = unit_rows(np.array([lam_a[genes], lam_b[genes]]))
+    factors = unit_rows(np.array([ex_a, ex_b]))
+    return abs(float(rows[0] @ rows[1])) * abs(float(factors[0] @ factors[1]))
+
+
+def consensus_component(cluster, members, sim, masks, used):
+    """The consensus of one cluster: the median of its members after aligning sign and scale.
+
+    USED maps each gene count to the number of its replicates that were matched. Returns a dict
+    with lam (over the union genes), ex, frequency, the frequency of every gene count that found
+    it, the median sparse weights and the stability (median similarity of the members to it)."""
+    block = sim[np.ix_(cluster, cluster)]
+    reference = members[cluster[int(np.argmax(block.sum(axis=1)))]]
+    ref_ex = readable_scale(reference.lam[:, np.newaxis], reference.ex[np.newaxis, :])[1][0]
+    lams, exs = [], []
+    for i in cluster:
+        lam, ex = aligned(members[i], ref_ex)
+        lam = np.where(masks[members[i].gene_count], lam, np.nan)  # a gene the fit did not hold
+        lams.append(lam)
+        exs.append(ex)
+    lams = np.array(lams)
+    covered = ~np.all(np.isnan(lams), axis=0)
+    lam = np.zeros(lams.shape[1])
+    lam[covered] = np.nanmedian(lams[:, covered], axis=0)
+    ex = np.median(np.array(exs), axis=0)
+    lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
+    holders = collections.defaultdict(set)
+    for i in cluster:
+        holders[members[i].gene_count].add(members[i].replicate)
+    by_count = {c: len(h) / used[c] for c, h in holders.items() if used.get(c)}
+    best = max(by_count.values()) if by_count else 0.0
+    stability = float(np.median([rank_one_similarity(lam, ex, members[i].lam, members[i].ex,
+                                                     masks[members[i].gene_count]) for i in cluster]))
+    best_count = max(c for c, f in by_count.items() if f == best) if by_count else None
+    return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
+            "z": float(np.median([members[i].z for i in cluster])),
+            "o": float(np.median([members[i].o for i in cluster])),
+            "stability": stability, "members": len(cluster)}
+
+
+def build_consensus(members, masks, used, min_frequency, threshold=MATCH_SIMILARITY):
+    """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
+    them in all, then by stability; each marked stable
+    when its frequency is at least MIN_FREQUENCY."""
+    sim = similarity_matrix(members, masks)
+    clusters = cluster_members(sim, [m.replicate for m in members], threshold)
+    found = [consensus_component(c, members, sim, masks, used) for c in clusters]
+    order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
+                                                      -found[i]["stability"], clusters[i][0]))
+    result = []
+    for i in order:
+        found[i]["stable"] = found[i]["frequency"] >= min_frequency
+        result.append(found[i])
+    return result
+
+
+# ---------------------------------------------------------------- tables
+
+
+def gene_count_words(by_count):
+    """'2000:0.3,500:1' : every gene count that found it, largest first, with its frequency."""
+    return ",".join("%d:%s" % (c, fraction(by_count[c])) for c in sorted(by_count, reverse=True))
+
+
+def fraction(value):
+    return "%.3g" % value
+
+
+def component_rows(found, gene_names, shares, min_frequency, top=TOP_GENES):
+    """The rows of components.tsv as lists of text fields (header first)."""
+    rows = [["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
+             "var_share", "top_genes", "notes"]]
+    for number, comp in enumerate(found):
+        genes = int(np.count_nonzero(comp["lam"]))
+        samples = int(np.count_nonzero(comp["ex"]))
+        notes = []
+        if not comp["stable"]:
+            notes.append("unstable: below --min-frequency %s" % fraction(min_frequency))
+        if genes < FEW_ENTRIES or samples < FEW_ENTRIES:
+            notes.append("fewer than %d genes or samples" % FEW_ENTRIES)
+        share = shares[number]
+        rows.append(["%d" % number, fraction(comp["frequency"]), gene_count_words(comp["gene_counts"]),
+                     "%d" % genes, "%d" % samples, form_word(comp["z"], comp["o"]), fraction(comp["stability"]),
+                     "n/a" if share is None else "%.6g" % share,
+                     ",".join(gene_names[g] for g in ranked(comp["lam"])[:top]), "; ".join(notes)])
+    return rows
+
+
+def entry_lines(found, names, key, what, value):
+    """component, name, value for every nonzero entry, by decreasing |value| within each component."""
+    yield "component\t%s\t%s" % (what, value)
+    for number, comp in enumerate(found):
+        values = comp[key]
+        for i in ranked(values):
+            yield "%d\t%s\t%.6g" % (number, names[i], values[i])
+
+
+def consensus_share(comp, masks, totals):
+    """The consensus component's share of the centred data's variance at its best gene count."""
+    count = comp["best_count"]
+    if count is None or not totals.get(count):
+        return None
+    lam = np.where(masks[count], comp["lam"], 0.0)
+    return float(variance_shares(lam[:, np.newaxis], comp["ex"][np.newaxis, :], totals[count])[0])
+
+
+# ---------------------------------------------------------------- the machine
+
+
+def usable_cores():
+    """The cores this process may use: its CPU affinity, lowered to a cgroup CPU quota."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    quota = cgroup_cpu_quota()
+    if quota is not None:
+        cores = min(cores, max(1, int(math.ceil(quota))))
+    return max(1, cores)
+
+
+def cgroup_cpu_quota():
+    """The CPU quota of this process's cgroup in cores (v2 cpu.max, v1 cfs quota), or None."""
+    try:
+        with open("/proc/self/cgroup") as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        hierarchy, controllers, path = parts
+        candidates = []
+        if hierarchy == "0" and controllers == "":
+            candidates.append(("/sys/fs/cgroup" + path + "/cpu.max", None))
+        elif "cpu" in controllers.split(","):
+            base = "/sys/fs/cgroup/" + controllers
+            candidates.append((base + path + "/cpu.cfs_quota_us", base + path + "/cpu.cfs_period_us"))
+        for quota_path, period_path in candidates:
+            try:
+                with open(quota_path) as handle:
+                    fields = handle.read().split()
+                if period_path is None:
+                    if fields and fields[0] != "max":
+                        return int(fields[0]) / int(fields[1])
+                else:
+                    with open(period_path) as handle:
+                        period = int(handle.read().split()[0])
+                    if int(fields[0]) > 0:
+                        return int(fields[0]) / period
+            except (OSError, ValueError, IndexError, ZeroDivisionError):
+                continue
+    return None
+
+
+def available_memory():
+    """Bytes the system could give without swapping (MemAvailable), or None."""
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                match = re.match(r"MemAvailable:\s+(\d+) kB", line)
+                if match:
+                    return int(match.group(1)) * 1024
+    except OSError:
+        pass
+    return None
+
+
+# The program's peak memory is about twice the data matrix at 8 bytes per value, and its
+# K x K and G x K parts add about this many matrices of G x K (measured at 20,000 x 500, K = 50).
+DATA_COPIES = 2
+GENE_BY_K_COPIES = 8
+BYTES_PER_VALUE = 8
+# Replicates run at once use at most this share of the memory available when they start.
+MEMORY_SHARE = 0.5
+
+
+def replicate_bytes(genes, samples, nf):
+    return BYTES_PER_VALUE * (DATA_COPIES * genes * samples + GENE_BY_K_COPIES * (genes + samples) * nf
+                              + nf * nf * nf)
+
+
+def parallel_processes(cores, pending, genes, samples, nf, memory=None):
+    """How many replicates to run at once: one per core, fewer when their memory would exceed
+    MEMORY_SHARE of what is available, never more than there are."""
+    processes = max(1, min(cores, pending))
+    if memory:
+        fit = int(MEMORY_SHARE * memory // max(1, replicate_bytes(genes, samples, nf)))
+        processes = max(1, min(processes, fit))
+    return processes
+
+
+def threads_for(cores, processes):
+    """OpenMP threads of each of PROCESSES replicates run at once on CORES: the cores shared out,
+    at least one each. Independent replicates scale perfectly across processes, so threads only
+    take up cores that processes cannot (too few replicates left, or too little memory)."""
+    return max(1, cores // max(1, processes))

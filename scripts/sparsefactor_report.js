@@ -1,0 +1,460 @@
+// Draws the report page from the JSON beside it: summary, tables, and per component its top genes,
+// its factor values coloured by an annotation column, and the heatmap of its genes x samples.
+"use strict";
+
+const DATA = JSON.parse(document.getElementById("report-data").textContent);
+const CATEGORY_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+                          "#17becf", "#bcbd22", "#7f7f7f", "#393b79", "#ad494a", "#637939", "#843c39",
+                          "#5254a3", "#8ca252", "#bd9e39", "#d6616b", "#7b4173", "#3182bd"];
+const MISSING_COLOUR = "#d0d4d8";
+const PLAIN_COLOUR = "#3a5f8a";
+const NUMERIC_STOPS = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];  // viridis
+const FACTOR_HEIGHT = 130;
+const STRIP_HEIGHT = 12;
+const HEATMAP_ROW = 10;  // pixels per gene row, as the gene names beside it
+const BAR_ROW = 15;
+
+let colourBy = -1;  // index into DATA.annotations, -1: none
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) {
+    if (child !== null && child !== undefined) node.append(child);
+  }
+  return node;
+}
+
+function svgEl(tag, attrs) {
+  const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, value);
+  return node;
+}
+
+function fmt(value, digits) {
+  if (value === null || value === undefined || !isFinite(value)) return "n/a";
+  return Number(value).toPrecision(digits || 3).replace(/\.?0+(e|$)/, "$1");
+}
+
+// ------------------------------------------------------------ colours of the samples
+
+function numericColour(t) {
+  const x = Math.min(Math.max(t, 0), 1) * (NUMERIC_STOPS.length - 1);
+  const i = Math.min(Math.floor(x), NUMERIC_STOPS.length - 2);
+  const f = x - i;
+  const c = NUMERIC_STOPS[i].map((v, j) => Math.round(v + f * (NUMERIC_STOPS[i + 1][j] - v)));
+  return "rgb(" + c.join(",") + ")";
+}
+
+function numericRange(values) {
+  let lo = Infinity, hi = -Infinity;
+  for (const v of values) if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+  return [lo, hi];
+}
+
+function sampleColours() {
+  const n = DATA.samples.length;
+  if (colourBy < 0) return new Array(n).fill(PLAIN_COLOUR);
+  const column = DATA.annotations[colourBy];
+  if (column.kind === "groups") {
+    return column.values.map(v => v < 0 ? MISSING_COLOUR : CATEGORY_COLOURS[v % CATEGORY_COLOURS.length]);
+  }
+  const [lo, hi] = numericRange(column.values);
+  return column.values.map(v => v === null ? MISSING_COLOUR : numericColour(hi > lo ? (v - lo) / (hi - lo) : 0.5));
+}
+
+function annotationText(i) {
+  if (colourBy < 0) return "";
+  const column = DATA.annotations[colourBy];
+  const v = column.values[i];
+  if (column.kind === "groups") return column.name + ": " + (v < 0 ? "missing or left out" : column.groups[v]);
+  return column.name + ": " + (v === null ? "missing" : fmt(v, 4));
+}
+
+function drawLegend() {
+  const legend = document.getElementById("legend");
+  legend.replaceChildren();
+  if (colourBy < 0) return;
+  const column = DATA.annotations[colourBy];
+  if (column.kind === "groups") {
+    column.groups.forEach((g, i) => legend.append(el("span", {},
+      el("span", {class: "swatch", style: "background:" + CATEGORY_COLOURS[i % CATEGORY_COLOURS.length]}), g)));
+  } else {
+    const [lo, hi] = numericRange(column.values);
+    const stops = NUMERIC_STOPS.map(c => "rgb(" + c.join(",") + ")").join(",");
+    legend.append(el("span", {}, fmt(lo, 4) + " ",
+      el("span", {class: "scale", style: "background:linear-gradient(to right," + stops + ")"}), " " + fmt(hi, 4)));
+  }
+  legend.append(el("span", {}, el("span", {class: "swatch", style: "background:" + MISSING_COLOUR}), "no value"));
+}
+
+// ------------------------------------------------------------ pictures of one component
+
+function sampleOrder(factor) {
+  // ascending factor value, ties in sample order: the same order as the heatmap's columns
+  return factor.map((v, i) => [v === null ? 0 : v, i]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map(p => p[1]);
+}
+
+function prepareCanvas(canvas, height) {
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.max(canvas.clientWidth, 100);
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  canvas.style.height = height + "px";
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return [ctx, width];
+}
+
+function drawFactor(component, canvas, strip, colours) {
+  const factor = component.factor;
+  const order = component.order;
+  const n = order.length;
+  const [ctx, width] = prepareCanvas(canvas, FACTOR_HEIGHT);
+  let lo = 0, hi = 0;
+  for (const v of factor) if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+  if (hi === lo) { hi += 1; lo -= 1; }
+  const pad = 6;
+  const y = v => pad + (hi - v) / (hi - lo) * (FACTOR_HEIGHT - 2 * pad);
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, width, FACTOR_HEIGHT);
+  ctx.strokeStyle = "#c4cad0";
+  ctx.beginPath();
+  ctx.moveTo(0, y(0)); ctx.lineTo(width, y(0));
+  ctx.stroke();
+  const step = width / n;
+  const radius = Math.max(1.5, Math.min(3.5, step * 0.45));
+  for (let r = 0; r < n; r++) {
+    const i = order[r];
+    const v = factor[i] === null ? 0 : factor[i];
+    ctx.fillStyle = colours[i];
+    ctx.beginPath();
+    ctx.arc((r + 0.5) * step, y(v), radius, 0, 2 * Math.PI);
+    ctx.fill();
+  }
+  ctx.fillStyle = "#5b6773";
+  ctx.font = "10px sans-serif";
+  ctx.fillText(fmt(hi, 3), 2, 10);
+  ctx.fillText(fmt(lo, 3), 2, FACTOR_HEIGHT - 2);
+  canvas.dataset.drawn = "1";
+  const [sctx] = prepareCanvas(strip, STRIP_HEIGHT);
+  for (let r = 0; r < n; r++) {
+    sctx.fillStyle = colours[order[r]];
+    sctx.fillRect(r * step, 0, Math.ceil(step), STRIP_HEIGHT);
+  }
+  strip.dataset.drawn = "1";
+}
+
+function showTip(event, text) {
+  const tip = document.getElementById("tip");
+  tip.textContent = text;
+  tip.style.display = "block";
+  tip.style.left = (event.clientX + 14) + "px";
+  tip.style.top = (event.clientY + 12) + "px";
+}
+
+function hideTip() { document.getElementById("tip").style.display = "none"; }
+
+function sampleAt(component, event, target) {
+  const box = target.getBoundingClientRect();
+  const r = Math.floor((event.clientX - box.left) / box.width * component.order.length);
+  return component.order[Math.min(Math.max(r, 0), component.order.length - 1)];
+}
+
+function topGenesSvg(component) {
+  const top = component.top;
+  const width = 330, nameWidth = 110, valueWidth = 52;
+  const height = Math.max(top.length, 1) * BAR_ROW + 22;
+  const svg = svgEl("svg", {width: width, height: height, viewBox: "0 0 " + width + " " + height, role: "img"});
+  const largest = Math.max(...top.map(t => Math.abs(t[1])), 1e-300);
+  const barSpace = width - nameWidth - valueWidth;
+  const zero = nameWidth + (top.some(t => t[1] < 0) ? barSpace / 2 : 0);
+  const scale = (top.some(t => t[1] < 0) ? barSpace / 2 : barSpace) / largest;
+  top.forEach(([gene, value], i) => {
+    const yTop = i * BAR_ROW + 2;
+    const name = svgEl("text", {x: nameWidth - 4, y: yTop + 10, "text-anchor": "end", "font-size": 11});
+    name.textContent = gene.length > 18 ? gene.slice(0, 17) + "\u2026" : gene;
+    const title = svgEl("title", {});
+    title.textContent = gene + ": loading " + fmt(value, 4);
+    name.append(title);
+    const x = value >= 0 ? zero : zero + value * scale;
+    const bar = svgEl("rect", {x: x, y: yTop, width: Math.max(Math.abs(value) * scale, 1), height: BAR_ROW - 4,
+                               fill: value >= 0 ? "#c0392b" : "#2e6da4"});
+    bar.append(title.cloneNode(true));
+    const label = svgEl("text", {x: width - 2, y: yTop + 10, "text-anchor": "end", "font-size": 10, fill: "#5b6773"});
+    label.textContent = fmt(value, 3);
+    svg.append(name, bar, label);
+  });
+  const axis = svgEl("line", {x1: zero, x2: zero, y1: 0, y2: top.length * BAR_ROW, stroke: "#888"});
+  const caption = svgEl("text", {x: nameWidth, y: height - 4, "font-size": 10, fill: "#5b6773"});
+  caption.textContent = "loading (factor values at root-mean-square 1)";
+  svg.append(axis, caption);
+  return svg;
+}
+
+function componentCard(component) {
+  const small = component.small;
+  const head = el("div", {class: "head"},
+    el("h3", {text: "Component " + component.id}),
+    el("span", {text: component.words}),
+    el("span", {class: "muted", text: component.genes + " genes, " + component.samples + " samples" +
+      (component.share !== "n/a" ? ", " + component.share + " of the variance" : "") +
+      (component.frequency !== null ? ", found in " + Math.round(component.frequency * 100) + "% of replicates" : "")}),
+    small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null);
+  const card = el("section", {class: "component" + (small ? " small" : ""), id: "component-" + component.id}, head);
+  if (component.best) card.append(el("div", {class: "muted", text: "Strongest association: " + component.best}));
+  if (component.notes.length) card.append(el("div", {class: "muted", text: "Notes: " + component.notes.join("; ")}));
+  const genesPanel = el("div", {}, el("div", {class: "muted", text: "Top genes by |loading| (of " + component.genes + ")"}),
+                        topGenesSvg(component));
+  const plots = el("div", {class: "plots"});
+  const factorCanvas = el("canvas", {class: "factor", "aria-label": "factor values of component " + component.id});
+  const strip = el("canvas", {class: "strip"});
+  plots.append(el("div", {class: "label", text: "factor value per sample, sorted"}), factorCanvas,
+               el("div", {class: "label", text: "colour"}), strip);
+  const hover = (event, target) => {
+    const i = sampleAt(component, event, target);
+    const note = annotationText(i);
+    showTip(event, DATA.samples[i] + "\nfactor value " + fmt(component.factor[i], 4) + (note ? "\n" + note : ""));
+  };
+  factorCanvas.addEventListener("mousemove", e => hover(e, factorCanvas));
+  strip.addEventListener("mousemove", e => hover(e, strip));
+  factorCanvas.addEventListener("mouseleave", hideTip);
+  strip.addEventListener("mouseleave", hideTip);
+  if (component.heatmap) {
+    const h = component.heatmap;
+    const names = el("div", {class: "genenames"});
+    h.genes.forEach(g => names.append(el("div", {text: g})));
+    const image = el("img", {class: "heatmap", alt: "heatmap of the data of component " + component.id,
+                             src: "data:image/png;base64," + h.png, style: "height:" + h.genes.length * HEATMAP_ROW + "px"});
+    image.addEventListener("mousemove", event => {
+      const box = image.getBoundingClientRect();
+      const row = Math.min(Math.floor((event.clientY - box.top) / box.height * h.genes.length), h.genes.length - 1);
+      const i = sampleAt(component, event, image);
+      const note = annotationText(i);
+      showTip(event, h.genes[row] + " (loading " + fmt(h.loadings[row], 3) + ")\n" + DATA.samples[i] +
+              (note ? "\n" + note : ""));
+    });
+    image.addEventListener("mouseleave", hideTip);
+    plots.append(names, image,
+      el("div", {}), el("div", {class: "muted", text: "data of its " + h.genes.length + " strongest genes (rows, by loading)" +
+        " x samples (columns, in the order of the factor values); each gene centred and scaled, blue low, red high," +
+        " saturating at \u00b1" + DATA.clip + " sd"}));
+  } else {
+    plots.append(el("div", {}), el("div", {class: "muted", text: "no heatmap: the expression data was not given or found (--data)"}));
+  }
+  card.append(el("div", {class: "panels"}, genesPanel, plots));
+  component.canvas = factorCanvas;
+  component.strip = strip;
+  return card;
+}
+
+function drawAll() {
+  const colours = sampleColours();
+  for (const c of DATA.components) drawFactor(c, c.canvas, c.strip, colours);
+  drawLegend();
+}
+
+// ------------------------------------------------------------ tables
+
+function sortable(table, rows, columns, render) {
+  const head = el("tr", {});
+  const body = el("tbody", {});
+  let state = {key: null, desc: false};
+  const fill = () => {
+    body.replaceChildren(...rows.map(render));
+  };
+  columns.forEach(col => {
+    const th = el("th", {text: col.label, title: "sort by " + col.label, "data-key": col.key});
+    th.addEventListener("click", () => {
+      state = {key: col.key, desc: state.key === col.key ? !state.desc : !!col.desc};
+      const sign = state.desc ? -1 : 1;
+      rows.sort((a, b) => {
+        const x = col.value(a), y = col.value(b);
+        const xm = x === null || x === undefined || (typeof x === "number" && isNaN(x));
+        const ym = y === null || y === undefined || (typeof y === "number" && isNaN(y));
+        if (xm || ym) return xm - ym;
+        return (x < y ? -1 : x > y ? 1 : 0) * sign;
+      });
+      head.querySelectorAll("th").forEach(h => h.removeAttribute("data-sorted"));
+      th.setAttribute("data-sorted", state.desc ? "desc" : "asc");
+      fill();
+    });
+    head.append(th);
+  });
+  table.append(el("thead", {}, head), body);
+  fill();
+}
+
+function numberOrNull(text) {
+  const v = parseFloat(text);
+  return isNaN(v) ? null : v;
+}
+
+function componentTable() {
+  const consensus = DATA.kind === "consensus";
+  const columns = [
+    {key: "id", label: "component", value: c => numberOrNull(c.id) ?? c.id},
+    {key: "words", label: "form", value: c => c.words},
+    {key: "genes", label: "genes", value: c => c.genes, desc: true},
+    {key: "samples", label: "samples", value: c => c.samples, desc: true},
+    {key: "share", label: "share of variance", value: c => numberOrNull(c.share), desc: true},
+  ];
+  if (consensus) {
+    columns.push({key: "frequency", label: "frequency", value: c => c.frequency, desc: true});
+    columns.push({key: "stability", label: "stability", value: c => numberOrNull(c.stability), desc: true});
+  }
+  if (DATA.annotations.length) {
+    columns.push({key: "best", label: "strongest association", value: c => c.best_q ?? null});
+  }
+  columns.push({key: "notes", label: "notes", value: c => c.notes.join("; ")});
+  const table = el("table", {class: "grid", id: "component-table"});
+  sortable(table, DATA.components.slice(), columns, c => {
+    const tr = el("tr", {class: c.small ? "small" : "", "data-component": c.id});
+    tr.append(el("td", {class: "num"}, el("a", {href: "#component-" + c.id, text: String(c.id)})));
+    tr.append(el("td", {}, c.words, c.small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null));
+    tr.append(el("td", {class: "num", text: String(c.genes)}), el("td", {class: "num", text: String(c.samples)}),
+              el("td", {class: "num", text: c.share}));
+    if (consensus) {
+      tr.append(el("td", {class: "num", text: c.frequency === null ? "n/a" : fmt(c.frequency, 2)}),
+                el("td", {class: "num", text: c.stability}));
+    }
+    if (DATA.annotations.length) tr.append(el("td", {text: c.best || "none"}));
+    tr.append(el("td", {text: c.notes.filter(n => !n.startsWith("fewer than 3")).join("; ")}));
+    return tr;
+  });
+  return table;
+}
+
+function associationTable() {
+  const rows = DATA.associations;
+  const wrap = el("div", {});
+  const table = el("table", {class: "grid", id: "association-table"});
+  let limit = DATA.associations_shown;
+  const columns = [
+    {key: "component", label: "component", value: r => numberOrNull(r.component) ?? r.component},
+    {key: "annotation", label: "annotation", value: r => r.annotation},
+    {key: "reading", label: "what goes with what", value: r => r.reading},
+    {key: "samples", label: "samples", value: r => r.samples, desc: true},
+    {key: "p", label: "p value", value: r => r.p},
+    {key: "q", label: "adjusted p (Benjamini-Hochberg)", value: r => r.q},
+  ];
+  const shown = rows.slice();
+  sortable(table, shown, columns, r => el("tr", {},
+    el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)})),
+    el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
+    el("td", {class: "num", text: fmt(r.p, 2)}), el("td", {class: "num", text: fmt(r.q, 2)})));
+  const body = table.querySelector("tbody");
+  const limitRows = () => body.querySelectorAll("tr").forEach((tr, i) => { tr.style.display = i < limit ? "" : "none"; });
+  table.querySelectorAll("th").forEach(th => th.addEventListener("click", limitRows));
+  limitRows();
+  wrap.append(table);
+  if (rows.length > limit) {
+    const more = el("button", {type: "button", text: "show all " + rows.length + " rows"});
+    more.addEventListener("click", () => { limit = rows.length; limitRows(); more.remove(); });
+    wrap.append(more);
+  }
+  return wrap;
+}
+
+// ------------------------------------------------------------ summary
+
+function progressSvg(progress) {
+  const width = 420, height = 120, left = 34, bottom = 22;
+  const svg = svgEl("svg", {width: width, height: height, role: "img", id: "progress"});
+  const its = progress.it, ks = progress.K;
+  const maxIt = Math.max(its[its.length - 1], 1), maxK = Math.max(...ks, 1);
+  const x = it => left + it / maxIt * (width - left - 8);
+  const y = k => 6 + (1 - k / maxK) * (height - bottom - 6);
+  let path = "M" + x(its[0]) + "," + y(ks[0]);
+  for (let i = 1; i < its.length; i++) path += " H" + x(its[i]) + " V" + y(ks[i]);
+  svg.append(svgEl("path", {d: path, fill: "none", stroke: "#1f5fa8", "stroke-width": 1.5}));
+  svg.append(svgEl("line", {x1: left, x2: width - 8, y1: y(0), y2: y(0), stroke: "#888"}));
+  svg.append(svgEl("line", {x1: left, x2: left, y1: 6, y2: y(0), stroke: "#888"}));
+  const labels = [[left - 4, y(maxK) + 4, String(maxK), "end"], [left - 4, y(0), "0", "end"],
+                  [left, height - 6, "0", "start"], [width - 8, height - 6, String(maxIt), "end"],
+                  [(left + width) / 2, height - 6, "iteration", "middle"]];
+  for (const [lx, ly, text, anchor] of labels) {
+    const t = svgEl("text", {x: lx, y: ly, "font-size": 10, "text-anchor": anchor, fill: "#5b6773"});
+    t.textContent = text;
+    svg.append(t);
+  }
+  const t = svgEl("text", {x: 4, y: 12, "font-size": 10, fill: "#5b6773"});
+  t.textContent = "K";
+  svg.append(t);
+  return svg;
+}
+
+function build() {
+  const root = document.getElementById("report");
+  root.append(el("header", {class: "top"},
+    el("h1", {text: "Components of " + DATA.dir}),
+    el("span", {class: "kind", id: "kind", text: DATA.kind_words})));
+  const select = el("select", {id: "colour-by"}, el("option", {value: "-1", text: "nothing (one colour)"}));
+  DATA.annotations.forEach((a, i) => {
+    if (a.kind !== "skipped") select.append(el("option", {value: String(i), text: a.name}));
+  });
+  select.addEventListener("change", () => { colourBy = parseInt(select.value, 10); drawAll(); });
+  const bar = el("div", {class: "bar"},
+    el("label", {}, "Colour samples by ", select),
+    el("div", {class: "legend", id: "legend"}));
+  if (!DATA.annotations.length) {
+    bar.append(el("span", {class: "muted", text: "no annotations: give --annotations FILE to colour the samples by what you know of them"}));
+  }
+  root.append(bar);
+  const main = el("main", {});
+  root.append(main);
+
+  main.append(el("h2", {text: "Summary"}));
+  const facts = el("dl", {class: "facts"});
+  for (const [key, value] of DATA.facts) facts.append(el("dt", {text: key}), el("dd", {text: value}));
+  main.append(facts);
+  if (DATA.progress) main.append(el("div", {class: "muted", text: "components K over the iterations"}), progressSvg(DATA.progress));
+  if (DATA.notes.length) {
+    const list = el("ul", {class: "notes"});
+    DATA.notes.forEach(n => list.append(el("li", {text: n})));
+    main.append(list);
+  }
+  for (const [title, text] of DATA.details) main.append(el("details", {}, el("summary", {text: title}), el("pre", {text: text})));
+
+  if (!DATA.components.length) {
+    main.append(el("div", {class: "empty", id: "no-components"},
+      el("strong", {text: "No components were kept (K = 0)."}),
+      el("p", {text: "Every component was removed during the fit, so there is nothing to show per component. " +
+        "If the values are counts or unlogged levels, prepare the table again with --log2; otherwise keep " +
+        "fewer, more variable genes (sparsefactor-prepare --top 500, say) or run sparsefactor-consensus, " +
+        "which fits several gene counts and seeds."})));
+  } else {
+    if (DATA.associations.length) {
+      main.append(el("h2", {text: "What the components go with"}),
+        el("p", {class: "muted", text: "Every component against every annotation column: two groups by the AUC of " +
+          "the factor values, more groups by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by " +
+          "Spearman's correlation; p values adjusted for all " + DATA.associations.length + " tests together. " +
+          "Strongest first."}), associationTable());
+    }
+    main.append(el("h2", {text: "Components"}),
+      el("p", {class: "muted", text: "Click a column title to sort, a number to see the component."}), componentTable());
+    main.append(el("h2", {text: "Each component"}));
+    for (const c of DATA.components) {
+      c.order = sampleOrder(c.factor);
+      main.append(componentCard(c));
+    }
+  }
+  main.append(el("h2", {text: "Files"}));
+  const files = el("ul", {id: "files"});
+  for (const [name, present] of DATA.files) {
+    files.append(el("li", {}, present ? el("a", {href: encodeURI(name), text: name}) :
+      el("span", {class: "muted", text: name + " (not written yet: sparsefactor-components writes it)"})));
+  }
+  if (DATA.result_files.length) files.append(el("li", {class: "muted", text: "result files: " + DATA.result_files.join(", ")}));
+  main.append(files);
+  drawAll();
+  let resizeTimer = null;
+  window.addEventListener("resize", () => { clearTimeout(resizeTimer); resizeTimer = setTimeout(drawAll, 150); });
+  document.body.dataset.ready = "1";
+}
+
+build();

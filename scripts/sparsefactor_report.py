@@ -1,0 +1,520 @@
+"""One self-contained HTML page of a run or a consensus: its components, their genes and samples.
+
+The page holds everything it shows (data as JSON, heatmaps as PNG images, the
+script that draws the plots, the styles), so it opens from any folder, on any
+machine, without a network. Links point to the TSV files beside it.
+"""
+import base64
+import csv
+import html
+import io
+import json
+import os
+import re
+
+import numpy as np
+
+import sparsefactor_annotations as annotations_module
+import sparsefactor_results as results
+import sparsefactor_tables as tables
+from sparsefactor_tables import UserError
+
+TOP_GENES_SHOWN = 20  # bars of the top-genes picture
+TOP_GENES_LISTED = 10  # names in the component table
+HEATMAP_GENES = 40  # rows of a component's heatmap: its genes of largest |loading|
+HEATMAP_CLIP = 2.5  # heatmap colours saturate at this many standard deviations of a gene
+HEATMAP_LEVELS = 21  # colours of the heatmap scale; odd, so that 0 has its own colour
+FACTOR_DIGITS = "%.4g"  # factor values and loadings on the page: 4 significant digits
+ASSOCIATIONS_SHOWN = 25  # rows of the association table before "show all"
+SCRIPT_FILE = "sparsefactor_report.js"
+REPORT_FILE = "report.html"
+
+FORM_WORDS = {
+    "bicluster": "a gene set active in a sample group",
+    "dense-samples": "a gene set across all samples",
+    "dense-genes": "a sample group, across many genes",
+    "dense": "a broad pattern across genes and samples",
+}
+FEW_WORDS = "fewer than %d genes or samples" % results.FEW_ENTRIES
+
+
+# ---------------------------------------------------------------- finding inputs
+
+
+def read_text(path):
+    try:
+        with open(path, encoding=tables.TEXT_ENCODING, errors=tables.TEXT_ERRORS) as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def run_input_path(run_dir):
+    """The expression file named by --y in the run's command.txt, when it can still be found."""
+    text = read_text(os.path.join(run_dir, "command.txt"))
+    if not text:
+        return None
+    words = text.split("\n", 1)[0].split()
+    path = None
+    for i, word in enumerate(words[:-1]):
+        if word == "--y":
+            path = words[i + 1]
+    if path is None:
+        return None
+    candidates = [path] if os.path.isabs(path) else [path, os.path.join(run_dir, path),
+                                                      os.path.join(run_dir, os.pardir, path)]
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            return os.path.normpath(candidate)
+    return None
+
+
+def samples_in_command(run_dir):
+    """N from command.txt ("Y_TMP has dimension of G by N"), the one place a K = 0 run keeps it."""
+    text = read_text(os.path.join(run_dir, "command.txt")) or ""
+    match = re.search(r"dimension of (\d+) by (\d+)", text)
+    return int(match.group(2)) if match else None
+
+
+def prepared_beside(expression):
+    """genes.txt, samples.txt and prepare.txt in the folder of a prepared expression.tsv."""
+    folder = os.path.dirname(expression)
+    found = {}
+    for name in ("genes.txt", "samples.txt", "prepare.txt"):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            found[name] = path
+    return found
+
+
+def count_lines(path):
+    text = read_text(path)
+    return None if text is None else len(text.rstrip("\n").split("\n")) if text.strip() else 0
+
+
+def read_data(path, genes, samples):
+    """The expression matrix of the run, G x N, read by the program's own rules."""
+    rows = [values for _, values, _ in tables.read_matrix_rows(path, "\t")]
+    data = np.array(rows) if rows else np.zeros((0, 0))
+    if data.shape != (genes, samples):
+        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
+                        % (path, data.shape[0], data.shape[1] if data.ndim == 2 else 0, genes, samples))
+    return data
+
+
+# ---------------------------------------------------------------- the report's contents
+
+
+def rounded(values):
+    return [None if not np.isfinite(v) else float(FACTOR_DIGITS % v) for v in np.asarray(values, dtype=float)]
+
+
+def palette():
+    """HEATMAP_LEVELS colours from blue (low) through white to red (high)."""
+    import matplotlib.cm  # the colour map only; nothing is drawn with matplotlib here
+    colours = matplotlib.colormaps["RdBu_r"](np.linspace(0, 1, HEATMAP_LEVELS))[:, :3]
+    return (np.round(colours * 255)).astype(np.uint8)
+
+
+def png_base64(levels):
+    """A palette PNG of an array of colour indices, as base64 text."""
+    from PIL import Image
+    image = Image.fromarray(levels.astype(np.uint8), mode="P")
+    image.putpalette(palette().ravel().tolist())
+    buffer = io.BytesIO()
+    image.save(buffer, format="PNG", optimize=True)
+    return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def heatmap(data_rows, loadings, factor):
+    """The data of a component's strongest genes (rows by loading) x all samples (by factor value).
+
+    DATA_ROWS: the genes' data, one row per gene, in the order of LOADINGS."""
+    gene_order = np.argsort(-np.asarray(loadings), kind="stable")
+    sample_order = np.argsort(np.nan_to_num(factor), kind="stable")
+    rows = np.asarray(data_rows, dtype=float)[gene_order][:, sample_order]
+    centred = rows - rows.mean(axis=1, keepdims=True)
+    sd = centred.std(axis=1, keepdims=True)
+    z = np.divide(centred, sd, out=np.zeros_like(centred), where=sd > 0)
+    step = 2 * HEATMAP_CLIP / (HEATMAP_LEVELS - 1)
+    levels = np.clip(np.round(z / step) + (HEATMAP_LEVELS - 1) / 2, 0, HEATMAP_LEVELS - 1)
+    return gene_order, png_base64(levels)
+
+
+def component_record(number, words, gene_names, loadings, factor, data_index, data):
+    """What the page shows of one component. LOADINGS: {gene name: loading} of its nonzero genes."""
+    ranked = sorted(loadings.items(), key=lambda item: -abs(item[1]))
+    record = dict(words)
+    record["id"] = number
+    record["top"] = [[g, float(FACTOR_DIGITS % v)] for g, v in ranked[:TOP_GENES_SHOWN]]
+    record["factor"] = rounded(factor)
+    record["heatmap"] = None
+    if data is not None:
+        shown = [(g, v) for g, v in ranked if g in data_index][:HEATMAP_GENES]
+        if shown:
+            order, image = heatmap(data[[data_index[g] for g, _ in shown]], [v for _, v in shown], factor)
+            record["heatmap"] = {"png": image, "genes": [shown[i][0] for i in order],
+                                 "loadings": [float(FACTOR_DIGITS % shown[i][1]) for i in order]}
+    return record
+
+
+def share_text(value):
+    return "n/a" if value is None or not np.isfinite(value) else "%.3g" % value
+
+
+def read_progress(run_dir):
+    path = os.path.join(run_dir, "report.txt")
+    if not os.path.isfile(path):
+        return None
+    blocks = results.read_report(path)
+    return {"it": [b["it"] for b in blocks], "K": [b["K"] for b in blocks]} if blocks else None
+
+
+def run_seconds(run_dir, suffix):
+    """Seconds from command.txt (written at the start) to the result set's last file."""
+    try:
+        start = os.path.getmtime(os.path.join(run_dir, "command.txt"))
+        end = max(os.path.getmtime(os.path.join(run_dir, n + suffix)) for n in results.RESULT_NAMES)
+    except OSError:
+        return None
+    return max(end - start, 0.0)
+
+
+def load_run(run_dir, options):
+    """The page's contents for one run's output directory."""
+    suffix, description = results.find_result_set(run_dir)
+    res, _ = results.read_results(run_dir)
+    genes, k = res["LAM"].shape
+    samples = res["EX"].shape[1] if k else samples_in_command(run_dir)
+    notes = []
+    expression = options.data or run_input_path(run_dir)
+    found = prepared_beside(expression) if expression else {}
+    gene_file = options.genes or found.get("genes.txt")
+    sample_file = options.samples or found.get("samples.txt")
+    if gene_file and not options.genes and count_lines(gene_file) != genes:
+        notes.append("%s does not hold %d names: genes are named by their line numbers" % (gene_file, genes))
+        gene_file = None
+    if sample_file and not options.samples and samples is not None and count_lines(sample_file) != samples:
+        notes.append("%s does not hold %d names: samples are named by their field numbers" % (sample_file, samples))
+        sample_file = None
+    gene_names = results.names_or_numbers(gene_file, genes, "genes")
+    sample_names = results.names_or_numbers(sample_file, samples, "samples") if samples is not None else []
+    if not gene_file or not sample_file:
+        notes.append("no %s found: they are named by their line or field numbers in the expression file "
+                     "(give --genes and --samples)" % " and ".join(
+                         w for w, f in (("gene names", gene_file), ("sample names", sample_file)) if not f))
+    data = None
+    if expression and samples is not None:
+        data = read_data(expression, genes, samples)
+    elif expression is None:
+        notes.append("no expression file found: no heatmaps and no variance shares (give --data)")
+    shares = None
+    if data is not None:
+        centred = data - data.mean(axis=1, keepdims=True)
+        total = float(np.sum(centred ** 2))
+        shares = results.variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
+    summary = results.summarise(res, shares, gene_names, TOP_GENES_LISTED)
+    lam, ex = results.readable_scale(res["LAM"], res["EX"])
+    data_index = {g: i for i, g in enumerate(gene_names)}
+    components = []
+    for row in summary:
+        c = row["component"]
+        words = {"form": row["form"], "words": FORM_WORDS.get(row["form"], row["form"]),
+                 "genes": row["genes"], "samples": row["samples"], "share": share_text(row["var_share"]),
+                 "frequency": None, "stability": None, "notes": row["notes"],
+                 "small": row["genes"] < results.FEW_ENTRIES or row["samples"] < results.FEW_ENTRIES}
+        loadings = {gene_names[g]: lam[g, c] for g in results.ranked(lam[:, c])}
+        components.append(component_record(c, words, gene_names, loadings, ex[c], data_index, data))
+    progress = read_progress(run_dir)
+    seconds = run_seconds(run_dir, suffix)
+    iterations = int(suffix[1:]) if suffix else (progress["it"][-1] if progress else None)
+    facts = [["data", "%d genes x %s samples%s" % (genes, "?" if samples is None else samples,
+                                                   ", from %s" % expression if expression else "")],
+             ["result set", description],
+             ["iterations", "n/a" if iterations is None else
+              ("%d (the last progress report)" % iterations if not suffix else "%d" % iterations)],
+             ["components", "%d at the end (K)" % k]]
+    if seconds is not None:
+        facts.append(["time", "%.1f s (from command.txt to the last result file)" % seconds])
+    seed = read_text(os.path.join(run_dir, "seed"))
+    if seed:
+        facts.append(["seed", seed.strip()])
+    command = (read_text(os.path.join(run_dir, "command.txt")) or "").split("\n", 1)[0].strip()
+    if command:
+        facts.append(["command", command])
+    details = []
+    if found.get("prepare.txt"):
+        details.append(["prepare.txt (how the table was prepared)", read_text(found["prepare.txt"])])
+    return {"kind": "run", "kind_words": "one run of sparsefactor", "dir": run_dir, "facts": facts,
+            "details": details, "progress": progress, "samples": sample_names, "components": components,
+            "ex": ex, "notes": notes, "files": ["components.tsv", "genes.tsv", "samples.tsv"],
+            "result_files": [n + suffix for n in results.RESULT_NAMES]}
+
+
+def read_tsv(path):
+    try:
+        with open(path, newline="", encoding=tables.TEXT_ENCODING, errors=tables.TEXT_ERRORS) as handle:
+            return list(csv.DictReader(handle, delimiter="\t", quoting=csv.QUOTE_NONE))
+    except OSError as err:
+        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
+
+
+def float_or_nan(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return float("nan")
+
+
+def is_consensus(directory):
+    return os.path.isfile(os.path.join(directory, "consensus.txt")) or \
+        os.path.isfile(os.path.join(directory, "replicates.tsv"))
+
+
+def consensus_sources(directory, replicates):
+    """(expression file, genes.txt, samples.txt) of the replicate with the most genes that can be found."""
+    best = None
+    for row in replicates:
+        folder = row.get("directory", "")
+        path = folder if os.path.isabs(folder) else os.path.join(directory, folder)
+        expression = run_input_path(path) if os.path.isdir(path) else None
+        if expression:
+            count = int(float_or_nan(row.get("gene_count") or row.get("genes") or 0) or 0)
+            if best is None or count > best[0]:
+                best = (count, expression)
+    if best is None:
+        return None, {}
+    return best[1], prepared_beside(best[1])
+
+
+def load_consensus(directory, options):
+    """The page's contents for a sparsefactor-consensus output directory."""
+    rows = read_tsv(os.path.join(directory, "components.tsv"))
+    gene_rows = read_tsv(os.path.join(directory, "genes.tsv"))
+    sample_rows = read_tsv(os.path.join(directory, "samples.tsv"))
+    replicates = read_tsv(os.path.join(directory, "replicates.tsv")) \
+        if os.path.isfile(os.path.join(directory, "replicates.tsv")) else []
+    notes = []
+    expression, found = (options.data, prepared_beside(options.data)) if options.data else \
+        consensus_sources(directory, replicates)
+    sample_file = options.samples or found.get("samples.txt")
+    if sample_file:
+        sample_names = tables.read_names(sample_file, count_lines(sample_file), "samples")
+    else:
+        sample_names = list(dict.fromkeys(r["sample"] for r in sample_rows))
+        notes.append("no list of all samples found (give --samples): only samples with a nonzero factor value "
+                     "in some component are shown")
+    position = {s: i for i, s in enumerate(sample_names)}
+    data, data_index = None, {}
+    if expression:
+        gene_file = options.genes or found.get("genes.txt")
+        if gene_file is None:
+            notes.append("no gene names for %s (give --genes): no heatmaps" % expression)
+        else:
+            gene_names = tables.read_names(gene_file, count_lines(gene_file), "genes")
+            data = read_data(expression, len(gene_names), len(sample_names))
+            data_index = {g: i for i, g in enumerate(gene_names)}
+    else:
+        notes.append("no expression file found: no heatmaps (give --data with --genes and --samples)")
+    loadings, factors = {}, {}
+    for r in gene_rows:
+        loadings.setdefault(r["component"], {})[r["gene"]] = float_or_nan(r["loading"])
+    for r in sample_rows:
+        factors.setdefault(r["component"], {})[r["sample"]] = float_or_nan(r["factor"])
+    components, ex = [], np.zeros((len(rows), len(sample_names)))
+    for i, row in enumerate(rows):
+        name = row["component"]
+        for sample, value in factors.get(name, {}).items():
+            if sample not in position:
+                raise UserError("samples.tsv names sample %r, which %s does not hold" % (sample, sample_file))
+            ex[i, position[sample]] = value
+        genes, samples = int(float_or_nan(row.get("genes")) or 0), int(float_or_nan(row.get("samples")) or 0)
+        form = row.get("form", "")
+        frequency = float_or_nan(row.get("frequency"))
+        notes_field = [n for n in (row.get("notes") or "").split("; ") if n]
+        words = {"form": form, "words": FORM_WORDS.get(form, form), "genes": genes, "samples": samples,
+                 "share": share_text(float_or_nan(row.get("var_share"))),
+                 "frequency": None if not np.isfinite(frequency) else frequency,
+                 "stability": share_text(float_or_nan(row.get("stability"))),
+                 "gene_counts": row.get("gene_counts", ""), "notes": notes_field,
+                 "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES}
+        if words["small"] and FEW_WORDS not in notes_field:
+            notes_field.append(FEW_WORDS)
+        components.append(component_record(name, words, None, loadings.get(name, {}), ex[i], data_index, data))
+    done = [r for r in replicates if str(r.get("exit_status", r.get("status", "0"))).strip() in ("0", "")]
+    facts = [["data", "%d samples%s" % (len(sample_names), ", from %s" % expression if expression else "")],
+             ["replicates", "%d listed in replicates.tsv, %d ended with status 0" % (len(replicates), len(done))
+              if replicates else "replicates.tsv not found"],
+             ["components", "%d consensus components" % len(rows)]]
+    counts = sorted({r.get("gene_count") or r.get("genes", "") for r in replicates} - {""},
+                    key=lambda t: -float_or_nan(t))
+    if counts:
+        facts.append(["gene counts", ", ".join(counts)])
+    details = []
+    text = read_text(os.path.join(directory, "consensus.txt"))
+    if text:
+        details.append(["consensus.txt (what was run and found)", text])
+    if found.get("prepare.txt"):
+        details.append(["prepare.txt (how the table was prepared)", read_text(found["prepare.txt"])])
+    return {"kind": "consensus", "kind_words": "a consensus of replicate runs (sparsefactor-consensus)",
+            "dir": directory, "facts": facts, "details": details, "progress": None, "samples": sample_names,
+            "components": components, "ex": ex, "notes": notes,
+            "files": ["components.tsv", "genes.tsv", "samples.tsv", "replicates.tsv", "consensus.txt"],
+            "result_files": []}
+
+
+def annotation_record(annotations):
+    """The annotation columns as the page colours samples by them."""
+    columns = []
+    for column in annotations.columns:
+        if column.kind == "groups":
+            columns.append({"name": column.name, "kind": "groups", "groups": column.groups,
+                            "values": [int(v) for v in column.values], "note": column.note})
+        elif column.kind == "numeric":
+            columns.append({"name": column.name, "kind": "numeric", "values": rounded(column.values),
+                            "note": column.note})
+        else:
+            columns.append({"name": column.name, "kind": "skipped", "note": column.note})
+    return columns
+
+
+def association_record(rows):
+    return [{"component": r["component"], "annotation": r["annotation"], "kind": r["kind"],
+             "samples": r["samples"], "reading": r["reading"],
+             "p": float("%.3g" % r["p_value"]), "q": float("%.3g" % r["p_adjusted"])} for r in rows]
+
+
+def build(directory, options):
+    """(contents of the page, association rows or None)."""
+    if not os.path.isdir(directory):
+        raise UserError("no such directory: %s" % directory)
+    contents = load_consensus(directory, options) if is_consensus(directory) else load_run(directory, options)
+    rows = None
+    contents["annotations"] = []
+    contents["associations"] = []
+    if options.annotations:
+        if not contents["samples"]:
+            raise UserError("%s: the results name no samples (K = 0 and no sample count in command.txt)"
+                            % directory)
+        annotations = annotations_module.read_annotations(options.annotations, contents["samples"],
+                                                          options.categorical)
+        contents["notes"].append(annotations_module.match_words(annotations, len(contents["samples"])))
+        for column in annotations.columns:
+            if column.kind == "skipped":
+                contents["notes"].append("annotation %r not used: %s" % (column.name, column.note))
+            elif column.note:
+                contents["notes"].append("annotation %r: %s" % (column.name, column.note))
+        ids = [c["id"] for c in contents["components"]]
+        rows = annotations_module.associations(contents["ex"], ids, annotations)
+        best = annotations_module.strongest_by_component(rows)
+        for c in contents["components"]:
+            r = best.get(c["id"])
+            c["best"] = None if r is None else "%s: %s, adjusted p %.2g" % (r["annotation"], r["reading"],
+                                                                           r["p_adjusted"])
+            c["best_q"] = None if r is None else r["p_adjusted"]
+        contents["annotations"] = annotation_record(annotations)
+        contents["associations"] = association_record(rows)
+        contents["files"].append("associations.tsv")
+    return contents, rows
+
+
+def script_text():
+    path = os.path.join(os.path.dirname(os.path.realpath(__file__)), SCRIPT_FILE)
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def json_for_script(value):
+    """JSON that cannot end the <script> element it sits in."""
+    return json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+
+
+def page(contents):
+    """The whole page as one string."""
+    shown = {key: contents[key] for key in ("kind", "kind_words", "dir", "facts", "details", "progress", "samples",
+                                            "components", "notes", "files", "result_files", "annotations",
+                                            "associations")}
+    shown["files"] = [[name, os.path.isfile(os.path.join(contents["dir"], name))] for name in contents["files"]]
+    shown["levels"] = [list(map(int, c)) for c in palette()]
+    shown["clip"] = HEATMAP_CLIP
+    shown["associations_shown"] = ASSOCIATIONS_SHOWN
+    title = "sparsefactor report: %s" % os.path.basename(os.path.abspath(contents["dir"]))
+    return PAGE.format(title=html.escape(title), style=STYLE, data=json_for_script(shown), script=script_text())
+
+
+def write_report(directory, contents):
+    path = os.path.join(directory, REPORT_FILE)
+    text = page(contents)
+    tables.write_atomically(path, lambda handle: handle.write(text))
+    return path, len(text.encode("utf-8"))
+
+
+STYLE = """
+:root { --ink: #1d2733; --muted: #5b6773; --line: #d5dbe1; --soft: #f3f5f7; --accent: #1f5fa8; --warn: #a4560c; }
+* { box-sizing: border-box; }
+body { font: 14px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; color: var(--ink); margin: 0; }
+header.top { padding: 14px 24px 8px; border-bottom: 1px solid var(--line); }
+h1 { font-size: 20px; margin: 0 0 2px; }
+h2 { font-size: 17px; margin: 26px 0 8px; }
+h3 { font-size: 15px; margin: 0; }
+main { padding: 0 24px 40px; max-width: 1500px; }
+.muted { color: var(--muted); }
+.kind { display: inline-block; background: var(--soft); border: 1px solid var(--line); border-radius: 10px;
+        padding: 0 9px; font-size: 13px; }
+.facts { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; margin: 8px 0; }
+.facts dt { color: var(--muted); }
+.facts dd { margin: 0; word-break: break-all; }
+.notes li { color: var(--warn); }
+.empty { border: 2px dashed var(--warn); padding: 14px 18px; border-radius: 6px; max-width: 900px; }
+table.grid { border-collapse: collapse; font-size: 13px; }
+table.grid th, table.grid td { border-bottom: 1px solid var(--line); padding: 3px 8px; text-align: left;
+                               vertical-align: top; }
+table.grid th { background: var(--soft); position: sticky; top: 46px; cursor: pointer; user-select: none;
+                white-space: nowrap; }
+table.grid th[data-sorted="asc"]::after { content: " \\25B2"; font-size: 10px; }
+table.grid th[data-sorted="desc"]::after { content: " \\25BC"; font-size: 10px; }
+table.grid td.num { text-align: right; font-variant-numeric: tabular-nums; }
+table.grid tr.small td { color: #8a949e; }
+.badge { display: inline-block; font-size: 11px; border-radius: 8px; padding: 0 6px; margin-left: 4px;
+         background: #fbe9d7; color: var(--warn); white-space: nowrap; }
+.bar { position: sticky; top: 0; z-index: 5; background: #fff; border-bottom: 1px solid var(--line);
+       padding: 8px 24px; display: flex; gap: 18px; align-items: center; flex-wrap: wrap; min-height: 46px; }
+.legend { display: flex; flex-wrap: wrap; gap: 4px 12px; font-size: 12px; }
+.legend span.swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; margin-right: 4px;
+                      vertical-align: -1px; }
+.component { border: 1px solid var(--line); border-radius: 6px; margin: 16px 0; padding: 12px 14px; }
+.component.small { border-style: dashed; }
+.component .head { display: flex; gap: 12px; align-items: baseline; flex-wrap: wrap; margin-bottom: 8px; }
+.panels { display: grid; grid-template-columns: 330px minmax(420px, 1fr); gap: 18px; }
+.plots { display: grid; grid-template-columns: 130px 1fr; row-gap: 2px; }
+.plots .label { font-size: 11px; color: var(--muted); text-align: right; padding-right: 6px; }
+.plots canvas, .plots img { width: 100%; display: block; }
+.plots img { image-rendering: pixelated; image-rendering: crisp-edges; }
+.genenames { font-size: 9px; line-height: 10px; text-align: right; padding-right: 6px; overflow: hidden;
+             white-space: nowrap; }
+.tip { position: fixed; pointer-events: none; background: #1d2733; color: #fff; font-size: 12px;
+       padding: 3px 7px; border-radius: 4px; display: none; z-index: 10; white-space: pre; }
+a { color: var(--accent); }
+details pre { background: var(--soft); padding: 8px; max-height: 320px; overflow: auto; font-size: 12px; }
+.scale { display: inline-block; width: 120px; height: 10px; vertical-align: -1px; }
+"""
+
+PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>{style}</style>
+</head>
+<body>
+<noscript><p>This page draws its tables and pictures with JavaScript: please allow scripts for this file.</p></noscript>
+<div id="report"></div>
+<div class="tip" id="tip"></div>
+<script type="application/json" id="report-data">{data}</script>
+<script>
+{script}
+</script>
+</body>
+</html>
+"""

@@ -1,0 +1,145 @@
+#include "io/reader_rules.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.hpp"
+
+namespace sf {
+namespace {
+
+constexpr std::size_t kShownFieldBytes = 40;
+
+// Text that is compressed once more, or not 8-bit text: the reader would
+// see one field of odd bytes per line and fit zeros.
+struct Signature {
+  const char* bytes;
+  std::size_t size;
+  const char* what;
+  const char* fix;
+};
+const Signature kRefusedStarts[] = {
+    {"\x1f\x8b", 2, "holds gzip data inside its gzip data (it was compressed twice)",
+     "decompress it once (gunzip) and give that file"},
+    {"\xfd"
+     "7zXZ\0",
+     6, "is xz-compressed", "decompress it (xz -d) or compress it with gzip"},
+    {"\x28\xb5\x2f\xfd", 4, "is zstd-compressed",
+     "decompress it (zstd -d) or compress it with gzip"},
+    {"PK\x03\x04", 4, "is a zip archive", "extract the table from it (unzip)"},
+    {"\xff\xfe", 2, "is UTF-16 text", "save it as UTF-8 or plain ASCII text"},
+    {"\xfe\xff", 2, "is UTF-16 text", "save it as UTF-8 or plain ASCII text"},
+};
+constexpr const char kByteOrderMark[] = "\xef\xbb\xbf";
+// bzip2: "BZh", the block size digit, and the block magic (the digits of pi).
+constexpr const char kBzip2Block[] = "1AY&SY";
+
+bool starts_with(const char* text, std::size_t size, const char* bytes, std::size_t n) {
+  return size >= n && std::memcmp(text, bytes, n) == 0;
+}
+
+bool is_bzip2(const char* text, std::size_t size) {
+  return size >= 10 && std::memcmp(text, "BZh", 3) == 0 && text[3] >= '1' && text[3] <= '9' &&
+         std::memcmp(text + 4, kBzip2Block, 6) == 0;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\r'; }
+
+// The length of the UTF-8 sequence at p (of at most `left` bytes) if it is
+// valid and no C1 control, else 0.
+std::size_t printable_utf8(const unsigned char* p, std::size_t left) {
+  std::size_t n = 0;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf)
+    n = 2;
+  else if (p[0] >= 0xe0 && p[0] <= 0xef)
+    n = 3;
+  else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+    n = 4;
+  if (n == 0 || n > left) return 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  if (p[0] == 0xc2 && p[1] < 0xa0) return 0;  // U+0080..U+009F, the C1 controls
+  return n;
+}
+
+}  // namespace
+
+std::size_t check_text_start(const char* text, std::size_t size, const std::string& shown_path) {
+  for (const Signature& s : kRefusedStarts)
+    if (starts_with(text, size, s.bytes, s.size))
+      throw io_error("expression file '" + shown_path + "' " + s.what +
+                     "; this program reads plain or gzip-compressed text: " + s.fix);
+  if (is_bzip2(text, size))
+    throw io_error("expression file '" + shown_path +
+                   "' is bzip2-compressed; this program reads plain or gzip-compressed text: "
+                   "decompress it (bunzip2) or compress it with gzip");
+  return starts_with(text, size, kByteOrderMark, 3) ? 3 : 0;
+}
+
+FieldNumber read_terminated_field(const char* begin, const char* end) {
+  char* stop = nullptr;
+  FieldNumber f;
+  f.value = std::strtod(begin, &stop);
+  f.plain = stop != begin;
+  for (const char* p = stop; p < end && f.plain; ++p) f.plain = is_blank(*p);
+  return f;
+}
+
+FieldNumber read_field_number(const char* begin, const char* end) {
+  const std::string text(begin, end);
+  return read_terminated_field(text.c_str(), text.c_str() + text.size());
+}
+
+bool is_missing_word(const char* begin, const char* end) {
+  static const char* const kMissingWords[] = {"na", "n/a", "null"};
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+  const auto length = static_cast<std::size_t>(end - begin);
+  for (const char* word : kMissingWords) {
+    if (std::strlen(word) != length) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(begin[i])) == word[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string printable(const char* begin, const char* end, std::size_t max_bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  std::size_t used = 0;
+  while (p < stop && used < max_bytes) {
+    if (*p >= 0x20 && *p < 0x7f) {
+      text.push_back(static_cast<char>(*p++));
+      ++used;
+      continue;
+    }
+    const std::size_t n = *p >= 0x80 ? printable_utf8(p, static_cast<std::size_t>(stop - p)) : 0;
+    if (n > 0) {
+      text.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      used += n;
+      continue;
+    }
+    text += "\\x";
+    text.push_back(kHex[*p >> 4]);
+    text.push_back(kHex[*p & 0xf]);
+    ++p;
+    ++used;
+  }
+  return text;
+}
+
+std::string shown(const char* begin, const char* end) {
+  return printable(begin, end, kShownFieldBytes);
+}
+
+std::string shown_path(const std::string& path) {
+  return printable(path.data(), path.data() + path.size(), path.size());
+}
+
+}  // namespace sf

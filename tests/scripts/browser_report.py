@@ -1,0 +1,133 @@
+"""The report pages in a real browser (headless Chromium through Selenium).
+
+Opened from file:// with no network: a page that loads anything from outside
+shows a failed request in the browser log. Skipped, with the reason, where
+Chromium, its driver or Selenium is missing (scripts/install-deps test
+installs them). A screenshot of each page's first screen goes into
+SPARSEFACTOR_SCREENSHOTS (default: the build's test folder) and its path into
+the test log.
+"""
+import os
+import shutil
+import tempfile
+import unittest
+
+import report_fixtures as fx
+from result_files import run_script
+
+CHROMEDRIVER = "/usr/bin/chromedriver"
+WINDOW = (1400, 1000)
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    MISSING = None if os.path.exists(CHROMEDRIVER) else "no %s (Debian's chromium-driver)" % CHROMEDRIVER
+except ImportError as err:
+    MISSING = "no Selenium for Python (Debian's python3-selenium): %s" % err
+
+# Non-white pixels of a drawn canvas, counted in the page.
+DRAWN_PIXELS = """
+const c = arguments[0];
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let n = 0;
+for (let i = 0; i < d.length; i += 4) if (d[i] < 250 || d[i + 1] < 250 || d[i + 2] < 250) n++;
+return n;
+"""
+# Every resource the page asked for after its own file.
+REQUESTS = "return performance.getEntriesByType('resource').map(e => e.name);"
+
+
+@unittest.skipIf(MISSING, MISSING)
+class BrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        options = Options()
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=%d,%d" % WINDOW,
+                    "--user-data-dir=" + os.path.join(cls.tmp, "profile")):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.shots = os.environ.get("SPARSEFACTOR_SCREENSHOTS", os.path.join(cls.tmp, "screenshots"))
+        os.makedirs(cls.shots, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def open(self, directory, name, *args):
+        result = run_script("report", directory, *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.driver.get_log("browser")  # drop what an earlier page left
+        self.driver.get("file://" + os.path.join(os.path.abspath(directory), "report.html"))
+        self.assertEqual(self.driver.execute_script("return document.body.dataset.ready"), "1")
+        shot = os.path.join(self.shots, "report-%s.png" % name)
+        self.driver.save_screenshot(shot)
+        print("\nfirst screen of the %s page: %s" % (name, shot))
+        errors = [e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [])
+        self.assertEqual(self.driver.execute_script(REQUESTS), [])  # everything is inside the page
+
+    def assertPicturesDrawn(self, components):
+        cards = self.driver.find_elements(By.CSS_SELECTOR, "section.component")
+        self.assertEqual(len(cards), components)
+        for card in cards:
+            for canvas in card.find_elements(By.CSS_SELECTOR, "canvas"):
+                self.assertGreater(self.driver.execute_script(DRAWN_PIXELS, canvas), 0, card.get_attribute("id"))
+            for image in card.find_elements(By.CSS_SELECTOR, "img.heatmap"):
+                self.assertGreater(self.driver.execute_script("return arguments[0].naturalWidth", image), 0)
+            self.assertTrue(card.find_elements(By.CSS_SELECTOR, "svg rect"))  # the top genes' bars
+
+    def colours_of(self, canvas):
+        return self.driver.execute_script(
+            "const c = arguments[0]; return Array.from(c.getContext('2d').getImageData(0, 0, c.width, 1).data)"
+            ".filter((v, i) => i % 4 < 3).join(',');", canvas)
+
+    def test_a_run_with_annotations_sorts_and_recolours(self):
+        run = fx.run_dir(self.tmp)
+        self.open(run, "run-annotated", "--annotations", fx.annotation_file(self.tmp))
+        self.assertIn("one run", self.driver.find_element(By.ID, "kind").text)
+        self.assertPicturesDrawn(2)
+        table = self.driver.find_element(By.ID, "component-table")
+        genes_header = [th for th in table.find_elements(By.TAG_NAME, "th") if th.text == "genes"][0]
+        first_column = lambda: [tr.find_elements(By.TAG_NAME, "td")[0].text
+                                for tr in table.find_elements(By.CSS_SELECTOR, "tbody tr")]
+        self.assertEqual(first_column(), ["0", "1"])
+        genes_header.click()  # fewest first on a second click: 1 (2 genes), then 0 (8)
+        self.assertEqual(first_column(), ["0", "1"])
+        genes_header.click()
+        self.assertEqual(first_column(), ["1", "0"])
+        strip = self.driver.find_element(By.CSS_SELECTOR, "#component-0 canvas.strip")
+        before = self.colours_of(strip)
+        Select(self.driver.find_element(By.ID, "colour-by")).select_by_visible_text("lineage")
+        self.assertNotEqual(self.colours_of(strip), before)
+        legend = self.driver.find_element(By.ID, "legend").text
+        self.assertIn("B", legend)
+        self.assertIn("T", legend)
+        associations = self.driver.find_element(By.ID, "association-table")
+        self.assertIn("T higher than B", associations.find_elements(By.CSS_SELECTOR, "tbody tr")[0].text)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#component-table tr.small")[0]
+                         .get_attribute("data-component"), "1")
+
+    def test_a_run_without_annotations(self):
+        self.open(fx.run_dir(self.tmp), "run")
+        self.assertPicturesDrawn(2)
+
+    def test_a_consensus(self):
+        self.open(fx.consensus_dir(self.tmp), "consensus", "--annotations", fx.annotation_file(self.tmp))
+        self.assertIn("consensus", self.driver.find_element(By.ID, "kind").text)
+        self.assertPicturesDrawn(2)
+        headers = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "#component-table th")]
+        self.assertIn("frequency", headers)
+
+    def test_k0_says_so(self):
+        self.open(fx.run_dir(self.tmp, k0=True), "k0")
+        self.assertIn("No components were kept (K = 0)", self.driver.find_element(By.ID, "no-components").text)
+        self.assertPicturesDrawn(0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,200 @@
+"""The annotation reader and the association figures of sparsefactor_annotations."""
+import os
+import sys
+import unittest
+
+import numpy as np
+
+from result_files import SOURCE_DIR, TempDirTest
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import sparsefactor_annotations as ann  # noqa: E402
+from sparsefactor_tables import UserError  # noqa: E402
+
+CASES = os.path.join(SOURCE_DIR, "tests", "cases", "annotations")
+# The same data frame as R (write.csv, write.table with its defaults, with a tab, with
+# col.names = NA and no quotes) and pandas (to_csv, with a tab) write it: the tables must read alike.
+WRITERS = ("r_write_csv.csv", "r_write_table_default.txt", "r_write_table_tab.tsv",
+           "r_write_table_col_names_na.tsv", "pandas_to_csv.csv", "pandas_to_csv_tab.tsv")
+SAMPLES = ["01005", "01010", "03002", "04006", "04007"]
+COLUMNS = ["sex", "age", "relapse", "f.u note"]
+SEX = ["F", "M", "M", None, "F"]
+AGE = [53.0, 19.0, None, 38.0, 57.5]
+RELAPSE = ["TRUE", "FALSE", None, "TRUE", "FALSE"]
+NOTE = ["a, b", 'say "hi"', None, "x", None]
+
+
+def write(path, text):
+    with open(path, "w") as handle:
+        handle.write(text)
+
+
+class ReaderTest(TempDirTest):
+    def test_every_writer_of_the_same_frame_reads_alike(self):
+        for name in WRITERS:
+            with self.subTest(writer=name):
+                names, samples, table = ann.read_table(os.path.join(CASES, name))
+                self.assertEqual(names, COLUMNS)
+                self.assertEqual(samples, SAMPLES)  # zero-padded names stay text
+                self.assertEqual(table["sex"], SEX)
+                self.assertEqual([None if v is None else float(v) for v in table["age"]], AGE)
+                self.assertEqual([None if v is None else ann.LOGICAL_WORDS.get(v.lower(), v)
+                                  for v in table["relapse"]], RELAPSE)
+                self.assertEqual(table["f.u note"], NOTE)
+
+    def test_refused_tables_name_the_file_and_the_line(self):
+        cases = [
+            ("empty", "", "empty"),
+            ("header only", "sample,a\n", "no sample"),
+            ("ragged", "s,a,b\nx,1,2\ny,1\nz,1,2\n", "line 3 has 2 fields"),
+            ("duplicate sample", "s,a\nx,1\ny,2\nx,3\n", "sample 'x' is already on line 2"),
+            ("no columns", "s\nx\ny\n", "no annotation column"),
+        ]
+        for label, text, message in cases:
+            with self.subTest(label):
+                path = os.path.join(self.dir, "a.csv")
+                write(path, text)
+                with self.assertRaises(UserError) as caught:
+                    ann.read_table(path)
+                self.assertIn(path, str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+
+    def test_samples_match_by_exact_name_and_the_rest_is_reported(self):
+        path = os.path.join(self.dir, "a.tsv")
+        rows = ["s%d\t%s\t%d" % (i, "AB"[i % 2], i) for i in range(8)] + ["stranger\tA\t1"]
+        write(path, "sample\tgroup\tdose\n" + "\n".join(rows) + "\n")
+        samples = ["s%d" % i for i in range(7, -1, -1)] + ["s99"]  # another order, one not annotated
+        got = ann.read_annotations(path, samples)
+        self.assertEqual(got.matched, 8)
+        self.assertEqual(got.unmatched_rows, ["stranger"])
+        self.assertEqual(got.unannotated_samples, ["s99"])
+        group, dose = got.columns
+        self.assertEqual(group.kind, "groups")
+        self.assertEqual(group.groups, ["A", "B"])
+        np.testing.assert_array_equal(group.values, [1, 0, 1, 0, 1, 0, 1, 0, -1])
+        self.assertEqual(dose.kind, "numeric")
+        np.testing.assert_array_equal(dose.values[:8], np.arange(7, -1, -1))
+        self.assertTrue(np.isnan(dose.values[8]))
+        self.assertIn("1 annotation rows match no sample ('stranger')", ann.match_words(got, len(samples)))
+
+    def test_a_file_matching_no_sample_is_refused_with_the_likely_reason(self):
+        path = os.path.join(self.dir, "a.csv")
+        write(path, "sample,group\nX01005,A\nX01010,B\n")
+        with self.assertRaises(UserError) as caught:
+            ann.read_annotations(path, ["01005", "01010"])
+        message = str(caught.exception)
+        self.assertIn("none of its 2 sample names matches", message)
+        self.assertIn("'X01005'", message)
+        self.assertIn("check.names = FALSE", message)
+
+    def test_column_kinds(self):
+        n = 12
+        cases = [
+            ("two words", ["A", "B"] * 6, (), "groups", 2),
+            ("logical", ["TRUE", "FALSE", "True", "false"] * 3, (), "groups", 2),
+            ("numbers", [str(v) for v in range(n)], (), "numeric", None),
+            ("numbers forced to groups", ["0", "24", "48", "72"] * 3, ("c",), "groups", 4),
+            ("two numbers are two groups", ["0", "1"] * 6, (), "groups", 2),
+            ("one value", ["A"] * n, (), "skipped", "one value only (A)"),
+            ("one value and missing", ["A"] * 6 + ["NA"] * 6, (), "skipped", "one value only"),
+            ("identifier", ["id%d" % i for i in range(n - 1)] + ["x"], (), "skipped", None),
+            ("groups too small", ["A", "A", "B", "B", "C", "C"] * 2, (), "groups", 3),
+            ("only one group big enough", ["A"] * 10 + ["B", "C"], (), "skipped", "fewer than two groups"),
+            ("too few values", ["1", "2", "3"] + ["NA"] * 9, (), "skipped", "too few"),
+        ]
+        for label, texts, categorical, kind, detail in cases:
+            with self.subTest(label):
+                texts = [None if t.lower() in ann.MISSING_WORDS else t for t in texts]
+                column = ann.typed_column("c", texts, set(categorical))
+                self.assertEqual(column.kind, kind)
+                if kind == "groups":
+                    self.assertEqual(len(column.groups), detail)
+                elif isinstance(detail, str):
+                    self.assertIn(detail, column.note)
+
+    def test_groups_of_fewer_than_three_are_left_out_and_said_so(self):
+        column = ann.typed_column("c", ["A"] * 4 + ["B"] * 4 + ["C"] * 2, set())
+        self.assertEqual(column.groups, ["A", "B"])
+        self.assertEqual(list(column.values[-2:]), [-1, -1])
+        self.assertIn("C (2)", column.note)
+
+    def test_an_unknown_categorical_column_is_refused(self):
+        path = os.path.join(CASES, "r_write_csv.csv")
+        with self.assertRaises(UserError) as caught:
+            ann.read_annotations(path, SAMPLES, categorical=["Sex"])
+        self.assertIn("no column 'Sex'", str(caught.exception))
+
+
+def annotations_of(columns):
+    return ann.Annotations("a", columns, 0, [], [])
+
+
+class FigureTest(unittest.TestCase):
+    def test_auc_counts_pairs_and_half_ties(self):
+        # group {3, 1, 2} against {0, 2}: pairs won 2+1+... counted by hand: 3>0,3>2,1>0,2>0 = 4, tie 2=2 = 0.5
+        values = np.array([3.0, 1.0, 2.0, 0.0, 2.0])
+        self.assertAlmostEqual(ann.auc(values, np.array([True, True, True, False, False])), 4.5 / 6)
+
+    def test_two_groups_orient_the_auc_on_the_higher_group(self):
+        values = np.array([-5.0, -4, -3, -2, 1, 2, 3, 4])
+        groups = np.array([1, 1, 1, 1, 0, 0, 0, 0])
+        for names in (["B", "T"], ["T", "B"]):
+            with self.subTest(names=names):
+                got = ann.two_group_figure(values, groups, names)
+                self.assertEqual(got["auc"], 1.0)
+                self.assertEqual(got["group"], names[0])
+                # exact Mann-Whitney p of a complete separation of 4 and 4: 2 / C(8, 4)
+                self.assertAlmostEqual(got["p_value"], 2 / 70)
+                self.assertIn("%s higher than %s" % (names[0], names[1]), got["reading"])
+
+    def test_a_constant_factor_gives_no_association(self):
+        zeros = np.zeros(8)
+        self.assertEqual(ann.two_group_figure(zeros, np.array([0, 1] * 4), ["a", "b"])["p_value"], 1.0)
+        self.assertEqual(ann.groups_figure(zeros, np.array([0, 1, 2, 0, 1, 2, 0, 1]), ["a", "b", "c"])["p_value"], 1.0)
+        got = ann.numeric_figure(zeros, np.arange(8.0), "dose")
+        self.assertEqual(got["p_value"], 1.0)
+        self.assertTrue(np.isnan(got["rho"]))
+
+    def test_more_groups_name_the_group_that_stands_apart(self):
+        values = np.array([1.0, 2, 3, 1.5, 2.5, 3.5, -9, -8, -7])
+        groups = np.array([0, 0, 0, 1, 1, 1, 2, 2, 2])
+        got = ann.groups_figure(values, groups, ["a", "b", "c"])
+        self.assertEqual((got["group"], got["direction"], got["auc"]), ("c", "lower", 1.0))
+        # Kruskal-Wallis by hand: rank sums 18, 21, 6 of 3 each among 9, H = 12/90 * 267 - 30 = 5.6,
+        # p = exp(-H / 2) for the chi-square of 2 degrees of freedom; scipy's rounding only
+        self.assertAlmostEqual(got["p_value"], np.exp(-2.8), places=12)
+
+    def test_spearman_follows_the_ranks(self):
+        numbers = np.arange(10.0)
+        got = ann.numeric_figure(-np.exp(numbers), numbers, "hours")
+        self.assertAlmostEqual(got["rho"], -1.0)
+        self.assertIn("falls with hours", got["reading"])
+
+    def test_benjamini_hochberg_against_values_worked_by_hand(self):
+        # p sorted 0.01, 0.02, 0.03, 0.5 with m = 4: 0.04, 0.04, 0.04, 0.5 (the running minimum from the top)
+        np.testing.assert_allclose(ann.adjust([0.5, 0.03, 0.01, 0.02]), [0.5, 0.04, 0.04, 0.04])
+        np.testing.assert_allclose(ann.adjust([0.9, 0.9]), [0.9, 0.9])
+        self.assertEqual(ann.adjust([]).size, 0)
+
+    def test_associations_cover_every_component_and_column_strongest_first(self):
+        n = 20
+        group = ann.Column("lineage", "groups", np.array([0] * 10 + [1] * 10), ["B", "T"], "")
+        # a dose that mixes the two groups (Spearman 0.35 with them, p 0.15) and lacks the last sample
+        dose = ann.Column("dose", "numeric", np.r_[(np.arange(n - 1.0) * 7) % n, np.nan], None, "")
+        skipped = ann.Column("batch", "skipped", None, None, "one value only")
+        rng = np.random.default_rng(7)
+        factors = np.vstack([rng.normal(size=n), np.r_[np.zeros(10), np.ones(10)]])
+        rows = ann.associations(factors, [0, 1], annotations_of([group, dose, skipped]))
+        self.assertEqual(len(rows), 4)
+        self.assertEqual((rows[0]["component"], rows[0]["annotation"], rows[0]["group"]), (1, "lineage", "T"))
+        self.assertEqual(rows[0]["auc"], 1.0)
+        self.assertEqual({r["samples"] for r in rows if r["annotation"] == "dose"}, {n - 1})
+        q = [r["p_adjusted"] for r in rows]
+        self.assertEqual(q, sorted(q))
+        lines = list(ann.association_lines(rows))
+        self.assertEqual(lines[0].split("\t"), list(ann.ASSOCIATION_COLUMNS))
+        self.assertEqual(lines[1].split("\t")[:7], ["1", "lineage", "two groups", "20", "1", "T", "higher"])
+
+
+if __name__ == "__main__":
+    unittest.main()

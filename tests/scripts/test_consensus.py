@@ -1,0 +1,395 @@
+"""consensus: matching on planted components, resumption, failures, the plan and the collect."""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+import unittest
+
+import numpy as np
+
+from result_files import SOURCE_DIR, TempDirTest, progress_block, run_script, write_result_set
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import sparsefactor_consensus as cons  # noqa: E402
+
+BINARY = os.environ.get("SPARSEFACTOR_BINARY", os.path.join(SOURCE_DIR, "build", "sparsefactor"))
+HAVE_BINARY = os.path.isfile(BINARY) and os.access(BINARY, os.X_OK)
+# Generous bound for a consensus of a few tiny replicates on a loaded machine; only a hang hits it.
+RUN_TIMEOUT = 300
+
+
+# ---------------------------------------------------------------- matching on planted truth
+
+GENES = 12
+SAMPLES = 15
+LARGE, SMALL = 12, 6   # two gene counts; the small set is the first 6 genes of the large one
+MASKS = {LARGE: np.ones(GENES, dtype=bool), SMALL: np.arange(GENES) < SMALL}
+
+
+def pattern(size, on, values=None):
+    v = np.zeros(size)
+    v[on] = values if values is not None else np.linspace(1.0, 2.0, len(on))
+    return v
+
+
+# A: genes 0-3, held by both gene counts; B: genes 6-9, only in the large set; C: genes 2-5 in
+# samples 10-14, found once.
+TRUTH = {
+    "A": (pattern(GENES, [0, 1, 2, 3]), pattern(SAMPLES, [0, 1, 2, 3, 4], [1.0, -1.5, 2.0, 1.0, 1.2])),
+    "B": (pattern(GENES, [6, 7, 8, 9], [1.0, -1.0, 2.0, 0.5]), pattern(SAMPLES, [5, 6, 7, 8, 9])),
+    "C": (pattern(GENES, [2, 3, 4, 5]), pattern(SAMPLES, [10, 11, 12, 13, 14])),
+}
+# Each replicate holds its components at an arbitrary sign and scale, as fits do: loadings of
+# 1e-9 beside factor values of 1e9 included.
+SCALES = (1.0, -1e-9, 3e4, -0.5)
+
+
+def planted_members(noise=0.01, seed=1):
+    """4 replicates at each gene count; A in all 8, B in the 4 large ones, C in one large one."""
+    rng = np.random.default_rng(seed)
+    members = []
+    for replicate in range(8):
+        count = LARGE if replicate < 4 else SMALL
+        held = ["A", "B"] if count == LARGE else ["A"]
+        if replicate == 2:
+            held.append("C")
+        for column, name in enumerate(held):
+            lam, ex = TRUTH[name]
+            c = SCALES[(replicate + column) % len(SCALES)]
+            lam = (lam + noise * rng.standard_normal(GENES) * (lam != 0)) * c
+            ex = (ex + noise * rng.standard_normal(SAMPLES) * (ex != 0)) / c
+            members.append(cons.Member(replicate, count, column, np.where(MASKS[count], lam, 0.0), ex, 0.9, 0.9))
+    return members
+
+
+class MatchingTest(unittest.TestCase):
+    def test_planted_components_are_found_whatever_their_sign_and_scale(self):
+        found = cons.build_consensus(planted_members(), MASKS, {LARGE: 4, SMALL: 4}, min_frequency=0.5)
+        self.assertEqual(len(found), 3, [c["gene_counts"] for c in found])
+        by_truth = {name: max(found, key=lambda comp: cons.rank_one_similarity(comp["lam"], comp["ex"], lam, ex,
+                                                                             MASKS[LARGE]))
+                    for name, (lam, ex) in TRUTH.items()}
+        a, b, c = by_truth["A"], by_truth["B"], by_truth["C"]
+        self.assertEqual(len({id(a), id(b), id(c)}), 3)
+        self.assertIs(found[-1], c)  # ordered by frequency
+        # A at both gene counts is one consensus component; B only where its genes are held.
+        self.assertEqual(a["gene_counts"], {LARGE: 1.0, SMALL: 1.0})
+        self.assertEqual(b["gene_counts"], {LARGE: 1.0})
+        self.assertEqual((c["gene_counts"], c["stable"]), ({LARGE: 0.25}, False))
+        self.assertTrue(a["stable"] and b["stable"])
+        for name, comp in by_truth.items():
+            lam, ex = TRUTH[name]
+            # The noise is 1 % of values of order 1, so a consensus of it stays within a few
+            # 1e-3 of the truth in cosine; unrelated components are far below.
+            self.assertGreater(cons.rank_one_similarity(comp["lam"], comp["ex"], lam, ex, MASKS[LARGE]), 0.99, name)
+            self.assertGreater(comp["stability"], 0.99, name)
+            # readable scale: factor values at root-mean-square 1 (up to rounding)
+            self.assertAlmostEqual(float(np.sqrt(np.mean(comp["ex"] ** 2))), 1.0, places=9)
+
+    def test_without_noise_the_consensus_is_the_planted_component(self):
+        found = cons.build_consensus(planted_members(noise=0.0), MASKS, {LARGE: 4, SMALL: 4}, 0.5)
+        a = [comp for comp in found if SMALL in comp["gene_counts"]][0]
+        lam, ex = TRUTH["A"]
+        sign = np.sign(a["ex"] @ ex)
+        # Every member is A at another sign and scale; aligned, their median is A on the readable
+        # scale, to rounding (values of order 1, a few operations: 1e-12 is far above it).
+        rms = np.sqrt(np.mean(ex ** 2))
+        np.testing.assert_allclose(sign * a["ex"], ex / rms, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(sign * a["lam"], lam * rms, rtol=1e-12, atol=1e-12)
+
+    def test_two_components_of_one_replicate_are_never_joined(self):
+        # Members 0 and 1 of replicate 0 are near copies (a component split in one fit); member 2 of
+        # replicate 1 matches both. Only one of the pair can join it.
+        sim = np.array([[1.0, 0.95, 0.9], [0.95, 1.0, 0.92], [0.9, 0.92, 1.0]])
+        self.assertEqual(cons.cluster_members(sim, [0, 0, 1]), [[0], [1, 2]])
+        self.assertEqual(cons.cluster_members(sim, [0, 1, 2]), [[0, 1, 2]])
+        self.assertEqual(cons.cluster_members(sim, [0, 1, 2], threshold=0.96), [[0], [1], [2]])
+
+    def test_similarity_is_free_of_sign_and_scale_and_uses_the_shared_genes(self):
+        lam, ex = TRUTH["A"]
+        members = [cons.Member(0, LARGE, 0, lam * 1e-7, ex * 1e7, 1, 1),
+                   cons.Member(1, SMALL, 0, np.where(MASKS[SMALL], -lam * 1e5, 0), ex * -1e-5, 1, 1),
+                   cons.Member(2, LARGE, 0, TRUTH["B"][0], TRUTH["B"][1], 1, 1)]
+        sim = cons.similarity_matrix(members, MASKS)
+        # the same component: 1 up to rounding; A and B share no gene and no sample: exactly 0
+        self.assertAlmostEqual(sim[0, 1], 1.0, places=12)
+        self.assertEqual(sim[0, 2], 0.0)
+
+
+# ---------------------------------------------------------------- whole runs with the program
+
+
+def planted_table(path, genes=40, samples=24, seed=3):
+    """A table with names and a header (as R writes it) holding one strong two-group component."""
+    rng = np.random.default_rng(seed)
+    y = rng.standard_normal((genes, samples))
+    y[:6, : samples // 2] += 6.0
+    with open(path, "w") as handle:
+        handle.write("\t".join("s%d" % j for j in range(samples)) + "\n")
+        for g in range(genes):
+            handle.write("g%d\t" % g + "\t".join("%.5f" % v for v in y[g]) + "\n")
+
+
+def read_text(path):
+    with open(path) as handle:
+        return handle.read()
+
+
+def read_tsv(path):
+    with open(path) as handle:
+        rows = [line.rstrip("\n").split("\t") for line in handle]
+    return [dict(zip(rows[0], r)) for r in rows[1:]]
+
+
+def wrapper(path, body):
+    """An executable shell script standing in for the program."""
+    with open(path, "w") as handle:
+        handle.write("#!/bin/sh\n" + textwrap.dedent(body))
+    os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
+    return path
+
+
+@unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
+class ConsensusRunTest(TempDirTest):
+    OPTIONS = ("--genes-kept", "30,12", "--runs", "2", "--nf", "4")
+
+    def setUp(self):
+        super().setUp()
+        self.table = os.path.join(self.dir, "table.tsv")
+        planted_table(self.table)
+        self.out = os.path.join(self.dir, "out")
+
+    def consensus(self, *args, binary=BINARY):
+        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), *args,
+                               "--binary", binary], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        return done
+
+    def replicates(self):
+        return read_tsv(os.path.join(self.out, "replicates.tsv"))
+
+    def test_outputs_name_the_planted_component_and_every_replicate(self):
+        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = self.replicates()
+        self.assertEqual([(r["gene_count"], r["directory"], r["status"]) for r in rows],
+                         [("30", "genes_30/run_1", "0"), ("30", "genes_30/run_2", "0"),
+                          ("12", "genes_12/run_1", "0"), ("12", "genes_12/run_2", "0")])
+        self.assertEqual(len({r["seed"] for r in rows}), 4)
+        components = read_tsv(os.path.join(self.out, "components.tsv"))
+        with open(os.path.join(self.out, "components.tsv")) as handle:
+            self.assertEqual(handle.readline().rstrip("\n").split("\t"),
+                             ["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
+                              "var_share", "top_genes", "notes"])
+        # which components a fit of a tiny table keeps depends on its seed; each one is listed
+        for comp in components:
+            self.assertTrue(comp["notes"].startswith("unstable") or float(comp["frequency"]) >= 0.5, comp)
+        for name in ("consensus.txt", "genes.tsv"):
+            self.assertTrue(os.path.isfile(os.path.join(self.out, name)))
+        self.assertIn("--runs 2", read_text(os.path.join(self.out, "consensus.txt")))
+        # every replicate is an ordinary run that the components script opens
+        again = run_script("components", os.path.join(self.out, "genes_12", "run_1"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+    def test_a_second_invocation_reuses_completed_replicates_and_reruns_the_rest(self):
+        self.assertEqual(self.consensus(self.table, self.out, *self.OPTIONS).returncode, 0)
+        kept = os.path.join(self.out, "genes_30", "run_1", "LAM")
+        before = os.stat(kept).st_mtime_ns, os.stat(kept).st_ino
+        killed = os.path.join(self.out, "genes_12", "run_2")
+        os.remove(os.path.join(killed, "replicate.txt"))   # as after a kill: the run never recorded its end
+        with open(os.path.join(killed, "LAM"), "w") as handle:
+            handle.write("0.1 0.2\n0.3")                  # and a file that must not be read
+        # a duplicated seed (two runs started as process 1 of their own namespaces in one second)
+        shutil.copy(os.path.join(self.out, "genes_30", "run_1", "seed"), os.path.join(self.out, "genes_30", "run_2"))
+        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((os.stat(kept).st_mtime_ns, os.stat(kept).st_ino), before)
+        rows = {r["directory"]: r for r in self.replicates()}
+        self.assertEqual(rows["genes_12/run_2"]["status"], "0")
+        self.assertIn("rerun: its first seed was that of genes_30/run_1", rows["genes_30/run_2"]["notes"])
+        self.assertNotEqual(rows["genes_30/run_2"]["seed"], rows["genes_30/run_1"]["seed"])
+        # more runs asked for later: only the new ones are run
+        done = self.consensus(self.table, self.out, "--genes-kept", "30,12", "--runs", "3", "--nf", "4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(self.replicates()), 6)
+        self.assertEqual((os.stat(kept).st_mtime_ns, os.stat(kept).st_ino), before)
+        # another table into the same directory is refused
+        planted_table(self.table, seed=4)
+        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("holds replicates of other settings", done.stderr)
+
+    def test_an_interrupt_stops_the_replicates_and_a_rerun_finishes(self):
+        started = os.path.join(self.dir, "started")
+        os.mkdir(started)
+        # a program that says it started, then waits for a signal and ends as the real one does
+        slow = wrapper(os.path.join(self.dir, "slow"), """\
+            out=$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')
+            trap 'exit 143' TERM
+            touch "%s/$(basename $(dirname "$out"))_$(basename "$out")"
+            while :; do sleep 0.05; done
+            """ % started)
+        child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
+                                  self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while len(os.listdir(started)) < 2 and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(child.returncode, 130, err)
+        self.assertIn("stopped by SIGINT", err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        for name in os.listdir(started):  # the two that ran left no record, so they are run again
+            count, run = name.split("_run_")
+            self.assertFalse(os.path.exists(os.path.join(self.out, count, "run_" + run, "replicate.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "components.tsv")))
+        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)
+
+    def test_failed_replicates_are_counted_and_never_matched(self):
+        # run_2 of each gene count fails as on a full disk
+        failing = wrapper(os.path.join(self.dir, "failing"), """\
+            case "$*" in
+              *run_2*) echo "sparsefactor: error: could not write $5/LAM: No space left on device" >&2; exit 1 ;;
+            esac
+            exec %s "$@"
+            """ % BINARY)
+        done = self.consensus(self.table, self.out, *self.OPTIONS, binary=failing)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {r["directory"]: r for r in self.replicates()}
+        self.assertEqual(rows["genes_30/run_2"]["status"], "1")
+        self.assertIn("No space left on device", rows["genes_30/run_2"]["notes"])
+        report = read_text(os.path.join(self.out, "consensus.txt"))
+        self.assertIn("4 in all; 2 used for the consensus, 2 failed", report)
+        self.assertIn("per gene count, replicates used: 30: 1, 12: 1", report)
+
+    def test_a_table_prepare_refuses_is_refused_the_same_way(self):
+        bad = os.path.join(self.dir, "bad.tsv")
+        with open(bad, "w") as handle:
+            handle.write("a\tb\tc\ng1\t1\t2\t3\ng2\t1\tx\t2\n")
+        theirs = run_script("prepare", bad, os.path.join(self.dir, "p"))
+        ours = self.consensus(bad, self.out, *self.OPTIONS)
+        self.assertNotEqual(theirs.returncode, 0)
+        self.assertEqual((ours.returncode, ours.stderr), (theirs.returncode, theirs.stderr))
+
+    @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+    def test_a_plan_run_by_gnu_parallel_then_collected(self):
+        plan = os.path.join(self.dir, "plan.txt")
+        done = self.consensus(self.table, self.out, *self.OPTIONS, "--plan", plan)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(plan) as handle:
+            commands = handle.read().splitlines()
+        self.assertEqual(len(commands), 4)
+        sbatch = read_text(plan + ".sbatch")
+        self.assertIn("#SBATCH --array=1-4", sbatch)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "genes_30", "run_1", "LAM")))
+        # run three of the four; the collect says how many it used
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        ran = subprocess.run(["parallel", "--will-cite", "-j", "2"], input="\n".join(commands[:3]) + "\n",
+                             capture_output=True, text=True, env=env, timeout=RUN_TIMEOUT)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        collected = self.consensus("--collect", self.out)
+        self.assertEqual(collected.returncode, 0, collected.stderr)
+        rows = self.replicates()
+        self.assertEqual([r["status"] for r in rows], ["0", "0", "0", "n/a"])
+        self.assertIn("not run", rows[3]["notes"])
+        self.assertIn("the consensus used 3 of 4", read_text(os.path.join(self.out, "consensus.txt")))
+        # a line of the plan run again on a complete replicate does nothing
+        again = subprocess.run(commands[0], shell=True, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("complete already", again.stdout)
+
+
+class CollectTest(TempDirTest):
+    """The consensus of replicate directories with known result sets, as --collect reads them."""
+
+    def fabricate(self, count, run, components, seed, status=0):
+        """One replicate of COUNT genes: components given as (gene names -> loading, factor row)."""
+        directory = os.path.join(self.out, "genes_%d" % count, "run_%d" % run)
+        os.makedirs(directory)
+        genes = self.genes[count]
+        lam = np.zeros((len(genes), len(components)))
+        ex = np.zeros((len(components), SAMPLES_TABLE))
+        for k, (loadings, factors) in enumerate(components):
+            for name, value in loadings.items():
+                lam[genes.index(name), k] = value
+            ex[k] = factors
+        if status == 0:
+            write_result_set(directory, "", lam, np.full((2, len(components)), 0.9), ex,
+                             np.full((2, len(components)), 0.9), np.ones(len(genes)))
+        with open(os.path.join(directory, "seed"), "w") as handle:
+            handle.write("%d\n" % seed)
+        with open(os.path.join(directory, "report.txt"), "w") as handle:
+            handle.write(progress_block(300, [len(c[0]) for c in components], [SAMPLES_TABLE] * len(components)))
+        with open(os.path.join(directory, "stderr.txt"), "w") as handle:
+            handle.write("" if status == 0 else "sparsefactor: error: could not write LAM: No space left on device\n")
+        with open(os.path.join(directory, "replicate.txt"), "w") as handle:
+            handle.write("status %d\nseconds 1.5\nthreads 1\n" % status)
+
+    def test_components_across_gene_counts_signs_scales_and_failures(self):
+        table = os.path.join(self.dir, "table.tsv")
+        planted_table(table, samples=SAMPLES_TABLE)
+        self.out = os.path.join(self.dir, "out")
+        plan = os.path.join(self.dir, "plan")
+        done = run_script("consensus", table, self.out, "--genes-kept", "30,12", "--runs", "3", "--plan", plan,
+                          "--binary", "/bin/true")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.genes = {c: read_text(os.path.join(self.out, "genes_%d" % c, "prepared", "genes.txt")).split()
+                      for c in (30, 12)}
+        only_large = [g for g in self.genes[30] if g not in self.genes[12]]
+        half = np.r_[np.ones(12), -np.ones(12)]
+        p_genes = {"g%d" % g: 1.0 + 0.2 * g for g in range(6)}   # the planted genes, in both sets
+        q_genes = {g: 1.0 for g in only_large[:4]}                 # a component only the large set holds
+        q_samples = np.r_[np.zeros(12), np.linspace(1, 2, 12)]
+        u_genes = {g: 1.0 for g in only_large[4:8]}
+        u_samples = np.r_[np.linspace(1, 2, 6), np.zeros(18)]
+
+        def scaled(genes, factors, c):  # the same component at another sign and scale
+            return {g: v * c for g, v in genes.items()}, factors / c
+
+        self.fabricate(30, 1, [scaled(p_genes, half, 1e-9), (q_genes, q_samples), (u_genes, u_samples)], seed=11)
+        self.fabricate(30, 2, [scaled(q_genes, q_samples, -1e6), scaled(p_genes, half, -1.0)], seed=12)
+        self.fabricate(30, 3, [], seed=13, status=1)
+        self.fabricate(12, 1, [scaled(p_genes, half, -3e4)], seed=21)
+        self.fabricate(12, 2, [scaled(p_genes, half, 2.0)], seed=21)   # the seed of run_1: a copy, not used
+        # genes_12/run_3 was never run
+        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.6")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_tsv(os.path.join(self.out, "components.tsv"))
+        summary = [(r["frequency"], r["gene_counts"], r["genes"], r["samples"], r["notes"]) for r in rows]
+        self.assertEqual(summary[:2], [("1", "30:1,12:1", "6", "24", ""), ("1", "30:1", "4", "12", "")])
+        self.assertEqual(summary[2], ("0.5", "30:0.5", "4", "6", "unstable: below --min-frequency 0.6"))
+        self.assertEqual(len(rows), 3)
+        self.assertEqual(rows[0]["top_genes"].split(",")[:6], ["g5", "g4", "g3", "g2", "g1", "g0"])
+        genes = read_tsv(os.path.join(self.out, "genes.tsv"))
+        samples = read_tsv(os.path.join(self.out, "samples.tsv"))
+        factors = np.array([float(s["factor"]) for s in samples if s["component"] == "0"])
+        loadings = {g["gene"]: float(g["loading"]) for g in genes if g["component"] == "0"}
+        # The members agree exactly up to sign and scale, so the consensus is the planted component on
+        # the readable scale: factor values +-1 (rms 1), loadings as planted, to the 6 digits written.
+        np.testing.assert_allclose(np.abs(factors), 1.0, rtol=1e-6)
+        sign = np.sign(factors[0])
+        self.assertEqual(set(loadings), set(p_genes))
+        for name, value in p_genes.items():
+            self.assertAlmostEqual(loadings[name] * sign, value, places=5)
+        replicates = {r["directory"]: r for r in read_tsv(os.path.join(self.out, "replicates.tsv"))}
+        self.assertEqual(replicates["genes_30/run_1"]["K"], "3")
+        self.assertEqual(replicates["genes_30/run_1"]["iterations"], "300")
+        self.assertIn("No space left on device", replicates["genes_30/run_3"]["notes"])
+        self.assertIn("seed 21 is that of genes_12/run_1: not used", replicates["genes_12/run_2"]["notes"])
+        self.assertIn("not run", replicates["genes_12/run_3"]["notes"])
+        report = read_text(os.path.join(self.out, "consensus.txt"))
+        self.assertIn("6 in all; 3 used for the consensus, 1 failed, 1 not run or not finished", report)
+        self.assertIn("--collect", report)
+
+
+SAMPLES_TABLE = 24
+
+
+if __name__ == "__main__":
+    unittest.main()

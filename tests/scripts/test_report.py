@@ -1,0 +1,154 @@
+"""scripts/report on small runs and consensus directories: what the page holds and what it refuses."""
+import base64
+import io
+import os
+
+import numpy as np
+
+import report_fixtures as fx
+from result_files import TempDirTest, run_script
+
+# The page rounds factor values and loadings to 4 significant digits: a relative error of at most 5e-4.
+PAGE_ROUNDING = 5e-4
+
+
+class ReportTest(TempDirTest):
+    def report(self, directory, *args):
+        result = run_script("report", directory, *args)
+        return result, os.path.join(directory, "report.html")
+
+    def assertOneLineError(self, result, *phrases):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        for phrase in phrases:
+            self.assertIn(phrase, lines[0])
+
+    def test_a_run_finds_its_names_and_data_and_shows_the_readable_scale(self):
+        run = fx.run_dir(self.dir)
+        result, page = self.report(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")  # names and data found through command.txt: nothing to warn about
+        data = fx.page_data(page)
+        self.assertEqual(data["kind"], "run")
+        self.assertEqual(data["samples"], fx.SAMPLE_NAMES)
+        lam, ex, _ = fx.planted()
+        rms = np.sqrt(np.mean(ex ** 2, axis=1))
+        first, second = data["components"]
+        self.assertEqual((first["genes"], first["samples"], first["form"]), (8, 10, "bicluster"))
+        self.assertEqual(first["words"], "a gene set active in a sample group")
+        np.testing.assert_allclose(first["factor"], ex[0] / rms[0], rtol=PAGE_ROUNDING)
+        self.assertEqual([g for g, _ in first["top"]], fx.GENE_NAMES[:8])
+        np.testing.assert_allclose([v for _, v in first["top"]], lam[:8, 0] * rms[0], rtol=PAGE_ROUNDING)
+        self.assertTrue(second["small"])  # two genes
+        facts = dict(data["facts"])
+        self.assertEqual(facts["iterations"], "20 (the last progress report)")
+        self.assertEqual(data["progress"]["K"], [5, 2, 2])
+        self.assertIn("prepare.txt", data["details"][0][0])
+
+    def test_the_heatmap_orders_genes_by_loading_and_samples_by_factor_value(self):
+        from PIL import Image
+        run = fx.run_dir(self.dir)
+        self.report(run)
+        heat = fx.page_data(os.path.join(run, "report.html"))["components"][0]["heatmap"]
+        self.assertEqual(heat["genes"], fx.GENE_NAMES[:8])
+        image = Image.open(io.BytesIO(base64.b64decode(heat["png"])))
+        self.assertEqual(image.size, (fx.SAMPLES, 8))
+        levels = np.asarray(image)
+        # samples sorted by factor value: the 14 samples outside the group (factor 0) first, then the group
+        # in rising order; genes 0-7 are high in the group, so every row's right block is the warmer one
+        self.assertTrue(np.all(levels[:, 14:].mean(axis=1) > levels[:, :14].mean(axis=1)))
+
+    def test_annotations_give_associations_in_the_page_and_the_tsv(self):
+        run = fx.run_dir(self.dir)
+        annotations = fx.annotation_file(self.dir, ['"stranger","B",1,"blood","b1"'])
+        result, page = self.report(run, "--annotations", annotations)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("24 of 24 samples annotated", result.stderr)
+        self.assertIn("1 annotation rows match no sample ('stranger')", result.stderr)
+        self.assertIn("annotation 'tissue' not used: one value only (blood)", result.stderr)
+        with open(os.path.join(run, "associations.tsv")) as handle:
+            lines = [line.rstrip("\n").split("\t") for line in handle]
+        self.assertEqual(lines[0][:4], ["component", "annotation", "kind", "samples"])
+        self.assertEqual(lines[1][:7], ["0", "lineage", "two groups", "24", "1", "T", "higher"])
+        self.assertEqual(len(lines) - 1, 2 * 3)  # two components x lineage, dose, batch (tissue skipped)
+        data = fx.page_data(page)
+        self.assertEqual([a["name"] for a in data["annotations"]], ["lineage", "dose", "tissue", "batch"])
+        self.assertEqual(data["annotations"][2]["kind"], "skipped")
+        self.assertEqual(data["associations"][0]["annotation"], "lineage")
+        self.assertTrue(data["components"][0]["best"].startswith("lineage: T higher than B (AUC 1.000)"))
+        self.assertIn(["associations.tsv", True], data["files"])
+
+    def test_a_consensus_directory_is_read_as_one(self):
+        out = fx.consensus_dir(self.dir)
+        result, page = self.report(out, "--annotations", fx.annotation_file(self.dir))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        data = fx.page_data(page)
+        self.assertEqual(data["kind"], "consensus")
+        self.assertEqual(data["samples"], fx.SAMPLE_NAMES)  # all samples, from the replicate's prepare files
+        first, second = data["components"]
+        self.assertEqual((first["id"], first["frequency"], first["genes"]), ("1", 0.9, 8))
+        self.assertEqual(len(first["factor"]), fx.SAMPLES)
+        self.assertEqual(first["factor"][fx.SAMPLES - 1], 0)  # not in samples.tsv: factor value 0
+        self.assertIsNotNone(first["heatmap"])
+        self.assertTrue(second["small"])
+        self.assertEqual(data["associations"][0]["component"], "1")
+        facts = dict(data["facts"])
+        self.assertIn("2 listed in replicates.tsv", facts["replicates"])
+
+    def test_k0_gives_a_page_that_says_so(self):
+        run = fx.run_dir(self.dir, k0=True)
+        result, page = self.report(run, "--annotations", fx.annotation_file(self.dir))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        data = fx.page_data(page)
+        self.assertEqual(data["components"], [])
+        self.assertEqual(len(data["samples"]), fx.SAMPLES)  # N from command.txt
+        self.assertIn("0 at the end", dict(data["facts"])["components"])
+        with open(os.path.join(run, "associations.tsv")) as handle:
+            self.assertEqual(len(handle.readlines()), 1)  # the header only
+
+    def test_bad_input_gives_one_line_and_status_1(self):
+        run = fx.run_dir(self.dir)
+        nobody = os.path.join(self.dir, "nobody.csv")
+        fx.write_lines(nobody, ["sample,group", "X1,A", "X2,B"])
+        short = os.path.join(self.dir, "short.txt")
+        fx.write_lines(short, fx.GENE_NAMES[:3])
+        cases = [
+            ("missing directory", [os.path.join(self.dir, "nowhere")], ["no such directory"]),
+            ("no result set", [self.dir], ["no result set in"]),
+            ("names match no sample", [run, "--annotations", nobody], ["none of its 2 sample names matches"]),
+            ("missing annotation file", [run, "--annotations", nobody + ".gone"], ["cannot open", ".gone"]),
+            ("gene list of another length", [run, "--genes", short], ["holds 3 names", "30 genes"]),
+        ]
+        for label, args, phrases in cases:
+            with self.subTest(label):
+                result = run_script("report", *args)
+                self.assertOneLineError(result, *phrases)
+
+    def test_without_names_or_data_the_page_says_what_is_missing(self):
+        run = fx.run_dir(self.dir)
+        os.remove(os.path.join(self.dir, "prepared", "expression.tsv"))
+        result, page = self.report(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("no gene names and sample names found", result.stderr)
+        self.assertIn("no expression file found", result.stderr)
+        data = fx.page_data(page)
+        self.assertIsNone(data["components"][0]["heatmap"])
+        self.assertEqual(data["samples"][:2], ["1", "2"])
+
+    def test_components_writes_the_same_associations_as_the_report(self):
+        run = fx.run_dir(self.dir)
+        annotations = fx.annotation_file(self.dir)
+        self.report(run, "--annotations", annotations)
+        with open(os.path.join(run, "associations.tsv")) as handle:
+            from_report = handle.read()
+        os.remove(os.path.join(run, "associations.tsv"))
+        prepared = os.path.join(self.dir, "prepared")
+        result = run_script("components", run, "--samples", os.path.join(prepared, "samples.txt"),
+                            "--annotations", annotations)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(run, "associations.tsv")) as handle:
+            self.assertEqual(handle.read(), from_report)
+        result = run_script("components", run, "--annotations", annotations)  # samples named 1, 2, ...
+        self.assertOneLineError(result, "none of its 24 sample names matches")
