@@ -13,6 +13,9 @@ For every component and every usable column one association figure:
   counted half) with the Mann-Whitney p value;
 - a column of more groups: the Kruskal-Wallis p value, and the best one group
   against the rest AUC;
+  for groups, the same figures also on |factor value|: a component that is
+  active (nonzero) in a group with values of both signs is found that way
+  ("active in"); the stronger of the two looks counts, its p value doubled;
 - a numeric column: Spearman's rank correlation with its p value.
 A component's sign is arbitrary, so an AUC is reported for the group whose
 values are on the far side, as max(AUC, 1 - AUC) with the word higher or
@@ -33,6 +36,11 @@ MAX_GROUPS = 20  # a text column of more groups than this is read as an identifi
 MIN_SAMPLES = 4  # fewer annotated samples than this give no figure
 SHOWN_NAMES = 5  # unmatched names quoted in a message
 LOGICAL_WORDS = {"true": "TRUE", "false": "FALSE"}
+# The table reader's missing-value words, but "none" is a group people name ("none", "treated").
+MISSING = MISSING_WORDS - {"none"}
+# A group compared on |factor value| as well as on the value: the larger of the two figures counts,
+# its p value doubled (Bonferroni for the two looks).
+LOOKS = 2
 
 ASSOCIATION_COLUMNS = ("component", "annotation", "kind", "samples", "auc", "group", "direction", "rho",
                        "p_value", "p_adjusted", "reading")
@@ -100,7 +108,7 @@ def read_table(path):
         seen[name] = number
         samples.append(name)
         for column, text in zip(values, fields[1:]):
-            column.append(None if text.lower() in MISSING_WORDS else text)
+            column.append(None if text.lower() in MISSING else text)
     names = [name if name else "column %d" % (i + 2) for i, name in enumerate(names)]
     return names, samples, dict(zip(names, values))
 
@@ -212,12 +220,11 @@ def oriented(area):
 
 
 def two_group_figure(values, groups, names):
-    a, b = values[groups == 0], values[groups == 1]
     area = auc(values, groups == 0)
     if np.all(values == values[0]):
         p = 1.0
     else:
-        p = scipy.stats.mannwhitneyu(a, b, alternative="two-sided").pvalue
+        p = scipy.stats.mannwhitneyu(values[groups == 0], values[groups == 1], alternative="two-sided").pvalue
     if area >= 0.5:
         group, other = names[0], names[1]
     else:
@@ -237,6 +244,32 @@ def groups_figure(values, groups, names):
     return {"auc": area, "group": group, "direction": direction, "p_value": p,
             "reading": "differs between the %d groups; %s %s than the rest (AUC %.3f)"
                        % (len(names), group, direction, area)}
+
+
+def activity_figure(values, groups, names):
+    """The group figure on |factor value|: which group the component is active in, whatever the sign."""
+    figure = (two_group_figure if len(names) == 2 else groups_figure)(np.abs(values), groups, names)
+    if figure["direction"] == "higher":
+        figure["direction"] = "active"
+        figure["reading"] = "active in %s: |factor value| higher than in the %s (AUC %.3f)" % (
+            figure["group"], "other group" if len(names) == 2 else "rest", figure["auc"])
+    else:
+        figure["direction"] = "inactive"
+        figure["reading"] = "inactive in %s: |factor value| lower than in the rest (AUC %.3f)" % (
+            figure["group"], figure["auc"])
+    return figure
+
+
+def group_figure(values, groups, names):
+    """The signed look and the |value| look; the stronger counts, with its p value times LOOKS."""
+    signed = (two_group_figure if len(names) == 2 else groups_figure)(values, groups, names)
+    active = activity_figure(values, groups, names)
+    both_signs = np.any(values > 0) and np.any(values < 0)
+    chosen = active if both_signs and (active["p_value"], -active["auc"]) < (signed["p_value"], -signed["auc"]) \
+        else signed
+    if both_signs:
+        chosen["p_value"] = min(1.0, LOOKS * chosen["p_value"])
+    return chosen
 
 
 def numeric_figure(values, numbers, name):
@@ -288,10 +321,9 @@ def associations(factors, components, annotations):
                    "auc": float("nan"), "group": "", "direction": "", "rho": float("nan")}
             if column.kind == "numeric":
                 row.update(kind="numeric", **numeric_figure(values, column.values[present], column.name))
-            elif len(column.groups) == 2:
-                row.update(kind="two groups", **two_group_figure(values, column.values[present], column.groups))
             else:
-                row.update(kind="groups", **groups_figure(values, column.values[present], column.groups))
+                row.update(kind="two groups" if len(column.groups) == 2 else "groups",
+                           **group_figure(values, column.values[present], column.groups))
             rows.append(row)
     for row, q in zip(rows, adjust([r["p_value"] for r in rows])):
         row["p_adjusted"] = float(q)

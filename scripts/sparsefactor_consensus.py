@@ -24,11 +24,14 @@ from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale,
 
 # Average linkage stops joining clusters whose mean similarity is below this. Two fits of one
 # planted component agree far above it (0.9 and more), components that share neither genes nor
-# samples are near 0; halfway keeps a component that one replicate splits in two apart from
-# either half.
-MATCH_SIMILARITY = 0.5
+# samples are near 0. Measured on two invocations of 20 replicates each on the ALL arrays
+# (bench/consensus-check): at 0.5 the dense components of neighbouring gene counts merge into
+# blends that differ between invocations (similarity 0.5-0.8 between the two consensuses); at
+# 0.7 the stable components of the two agree at 0.9-1.0; at 0.8 replicates of one component
+# start to fall apart and fewer reach a stable frequency.
+MATCH_SIMILARITY = 0.7
 DEFAULT_MIN_FREQUENCY = 0.5
-DEFAULT_RUNS = 10
+DEFAULT_RUNS = 20
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100)
 TOP_GENES = 10
 
@@ -74,11 +77,12 @@ def similarity_matrix(members, masks):
     return sim
 
 
-def cluster_members(sim, replicates, threshold=MATCH_SIMILARITY):
+def cluster_members(sim, replicates, threshold=None):
     """Average-linkage clusters (lists of member indices) of SIM, merged while the mean
     similarity of the closest two clusters is at least THRESHOLD, never joining two members
     of one replicate. Ties go to the lower indices, so the result depends only on the order
     of the members."""
+    threshold = MATCH_SIMILARITY if threshold is None else threshold
     n = len(replicates)
     if n == 0:
         return []
@@ -123,11 +127,21 @@ def rank_one_similarity(lam_a, ex_a, lam_b, ex_b, genes):
 
 
 def consensus_component(cluster, members, sim, masks, used):
-    """The consensus of one cluster: the median of its members after aligning sign and scale.
+    """The consensus of one cluster: the median of its members at its best gene count (the one
+    where the largest share of the replicates holds it) after aligning sign and scale.
 
     USED maps each gene count to the number of its replicates that were matched. Returns a dict
     with lam (over the union genes), ex, frequency, the frequency of every gene count that found
     it, the median sparse weights and the stability (median similarity of the members to it)."""
+    holders = collections.defaultdict(set)
+    for i in cluster:
+        holders[members[i].gene_count].add(members[i].replicate)
+    by_count = {c: len(h) / used[c] for c, h in holders.items() if used.get(c)}
+    best = max(by_count.values()) if by_count else 0.0
+    best_count = max(c for c, f in by_count.items() if f == best) if by_count else None
+    everyone = cluster
+    if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
+        cluster = [i for i in cluster if members[i].gene_count == best_count]
     block = sim[np.ix_(cluster, cluster)]
     reference = members[cluster[int(np.argmax(block.sum(axis=1)))]]
     ref_ex = readable_scale(reference.lam[:, np.newaxis], reference.ex[np.newaxis, :])[1][0]
@@ -143,26 +157,22 @@ def consensus_component(cluster, members, sim, masks, used):
     lam[covered] = np.nanmedian(lams[:, covered], axis=0)
     ex = np.median(np.array(exs), axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
-    holders = collections.defaultdict(set)
-    for i in cluster:
-        holders[members[i].gene_count].add(members[i].replicate)
-    by_count = {c: len(h) / used[c] for c, h in holders.items() if used.get(c)}
-    best = max(by_count.values()) if by_count else 0.0
+    cluster = everyone
     stability = float(np.median([rank_one_similarity(lam, ex, members[i].lam, members[i].ex,
                                                      masks[members[i].gene_count]) for i in cluster]))
-    best_count = max(c for c, f in by_count.items() if f == best) if by_count else None
     return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
             "z": float(np.median([members[i].z for i in cluster])),
             "o": float(np.median([members[i].o for i in cluster])),
             "stability": stability, "members": len(cluster)}
 
 
-def build_consensus(members, masks, used, min_frequency, threshold=MATCH_SIMILARITY):
+def build_consensus(members, masks, used, min_frequency, threshold=None):
     """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
     them in all, then by stability; each marked stable
     when its frequency is at least MIN_FREQUENCY."""
     sim = similarity_matrix(members, masks)
-    clusters = cluster_members(sim, [m.replicate for m in members], threshold)
+    clusters = cluster_members(sim, [m.replicate for m in members],
+                               MATCH_SIMILARITY if threshold is None else threshold)
     found = [consensus_component(c, members, sim, masks, used) for c in clusters]
     order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
                                                       -found[i]["stability"], clusters[i][0]))

@@ -15,6 +15,13 @@ const HEATMAP_ROW = 10;  // pixels per gene row, as the gene names beside it
 const BAR_ROW = 15;
 
 let colourBy = -1;  // index into DATA.annotations, -1: none
+let showUnstable = false;  // consensus components below the frequency threshold
+const redraws = [];  // tables to redraw when the components shown change
+const COMPONENTS = Object.fromEntries(DATA.components.map(c => [String(c.id), c]));
+
+function visible(component) {
+  return showUnstable || !component.unstable;
+}
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -37,7 +44,9 @@ function svgEl(tag, attrs) {
 
 function fmt(value, digits) {
   if (value === null || value === undefined || !isFinite(value)) return "n/a";
-  return Number(value).toPrecision(digits || 3).replace(/\.?0+(e|$)/, "$1");
+  const [mantissa, exponent] = Number(value).toPrecision(digits || 3).split("e");
+  const trimmed = mantissa.includes(".") ? mantissa.replace(/\.?0+$/, "") : mantissa;
+  return exponent === undefined ? trimmed : trimmed + "e" + exponent;
 }
 
 // ------------------------------------------------------------ colours of the samples
@@ -136,10 +145,8 @@ function drawFactor(component, canvas, strip, colours) {
     ctx.arc((r + 0.5) * step, y(v), radius, 0, 2 * Math.PI);
     ctx.fill();
   }
-  ctx.fillStyle = "#5b6773";
-  ctx.font = "10px sans-serif";
-  ctx.fillText(fmt(hi, 3), 2, 10);
-  ctx.fillText(fmt(lo, 3), 2, FACTOR_HEIGHT - 2);
+  component.range.replaceChildren(el("span", {text: fmt(hi, 3)}), el("span", {text: "factor value per sample, sorted"}),
+                                  el("span", {text: fmt(lo, 3)}));
   canvas.dataset.drawn = "1";
   const [sctx] = prepareCanvas(strip, STRIP_HEIGHT);
   for (let r = 0; r < n; r++) {
@@ -191,7 +198,11 @@ function topGenesSvg(component) {
   });
   const axis = svgEl("line", {x1: zero, x2: zero, y1: 0, y2: top.length * BAR_ROW, stroke: "#888"});
   const caption = svgEl("text", {x: nameWidth, y: height - 4, "font-size": 10, fill: "#5b6773"});
-  caption.textContent = "loading (factor values at root-mean-square 1)";
+  caption.textContent = "loading, on the readable scale";
+  const why = svgEl("title", {});
+  why.textContent = "each component's factor values scaled to root-mean-square 1 and its loadings inversely: " +
+    "the product, and so the fit, is unchanged";
+  caption.append(why);
   svg.append(axis, caption);
   return svg;
 }
@@ -204,8 +215,10 @@ function componentCard(component) {
     el("span", {class: "muted", text: component.genes + " genes, " + component.samples + " samples" +
       (component.share !== "n/a" ? ", " + component.share + " of the variance" : "") +
       (component.frequency !== null ? ", found in " + Math.round(component.frequency * 100) + "% of replicates" : "")}),
-    small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null);
-  const card = el("section", {class: "component" + (small ? " small" : ""), id: "component-" + component.id}, head);
+    small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null,
+    component.unstable ? el("span", {class: "badge", text: "unstable"}) : null);
+  const card = el("section", {class: "component" + (small ? " small" : "") + (component.unstable ? " unstable" : ""),
+                              id: "component-" + component.id}, head);
   if (component.best) card.append(el("div", {class: "muted", text: "Strongest association: " + component.best}));
   if (component.notes.length) card.append(el("div", {class: "muted", text: "Notes: " + component.notes.join("; ")}));
   const genesPanel = el("div", {}, el("div", {class: "muted", text: "Top genes by |loading| (of " + component.genes + ")"}),
@@ -213,7 +226,8 @@ function componentCard(component) {
   const plots = el("div", {class: "plots"});
   const factorCanvas = el("canvas", {class: "factor", "aria-label": "factor values of component " + component.id});
   const strip = el("canvas", {class: "strip"});
-  plots.append(el("div", {class: "label", text: "factor value per sample, sorted"}), factorCanvas,
+  component.range = el("div", {class: "label range", style: "height:" + FACTOR_HEIGHT + "px"});
+  plots.append(component.range, factorCanvas,
                el("div", {class: "label", text: "colour"}), strip);
   const hover = (event, target) => {
     const i = sampleAt(component, event, target);
@@ -260,12 +274,16 @@ function drawAll() {
 
 // ------------------------------------------------------------ tables
 
-function sortable(table, rows, columns, render) {
+// A table whose rows can be sorted by clicking a column title; keep(row) filters them and at most
+// limit() rows are shown. Returns the function that redraws the body.
+function sortable(table, rows, columns, render, keep, limit) {
   const head = el("tr", {});
   const body = el("tbody", {});
   let state = {key: null, desc: false};
   const fill = () => {
-    body.replaceChildren(...rows.map(render));
+    const kept = rows.filter(keep || (() => true));
+    body.replaceChildren(...kept.slice(0, limit ? limit() : kept.length).map(render));
+    return kept.length;
   };
   columns.forEach(col => {
     const th = el("th", {text: col.label, title: "sort by " + col.label, "data-key": col.key});
@@ -287,6 +305,7 @@ function sortable(table, rows, columns, render) {
   });
   table.append(el("thead", {}, head), body);
   fill();
+  return fill;
 }
 
 function numberOrNull(text) {
@@ -312,7 +331,7 @@ function componentTable() {
   }
   columns.push({key: "notes", label: "notes", value: c => c.notes.join("; ")});
   const table = el("table", {class: "grid", id: "component-table"});
-  sortable(table, DATA.components.slice(), columns, c => {
+  redraws.push(sortable(table, DATA.components.slice(), columns, c => {
     const tr = el("tr", {class: c.small ? "small" : "", "data-component": c.id});
     tr.append(el("td", {class: "num"}, el("a", {href: "#component-" + c.id, text: String(c.id)})));
     tr.append(el("td", {}, c.words, c.small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null));
@@ -325,38 +344,65 @@ function componentTable() {
     if (DATA.annotations.length) tr.append(el("td", {text: c.best || "none"}));
     tr.append(el("td", {text: c.notes.filter(n => !n.startsWith("fewer than 3")).join("; ")}));
     return tr;
-  });
+  }, visible));
   return table;
 }
 
-function associationTable() {
-  const rows = DATA.associations;
-  const wrap = el("div", {});
-  const table = el("table", {class: "grid", id: "association-table"});
-  let limit = DATA.associations_shown;
-  const columns = [
+function associationColumns() {
+  return [
     {key: "component", label: "component", value: r => numberOrNull(r.component) ?? r.component},
     {key: "annotation", label: "annotation", value: r => r.annotation},
     {key: "reading", label: "what goes with what", value: r => r.reading},
     {key: "samples", label: "samples", value: r => r.samples, desc: true},
     {key: "p", label: "p value", value: r => r.p},
-    {key: "q", label: "adjusted p (Benjamini-Hochberg)", value: r => r.q},
+    {key: "q", label: "adjusted p", value: r => r.q},
   ];
-  const shown = rows.slice();
-  sortable(table, shown, columns, r => el("tr", {},
+}
+
+function associationRow(r) {
+  return el("tr", {"data-annotation": r.annotation},
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)})),
     el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
-    el("td", {class: "num", text: fmt(r.p, 2)}), el("td", {class: "num", text: fmt(r.q, 2)})));
-  const body = table.querySelector("tbody");
-  const limitRows = () => body.querySelectorAll("tr").forEach((tr, i) => { tr.style.display = i < limit ? "" : "none"; });
-  table.querySelectorAll("th").forEach(th => th.addEventListener("click", limitRows));
-  limitRows();
-  wrap.append(table);
-  if (rows.length > limit) {
-    const more = el("button", {type: "button", text: "show all " + rows.length + " rows"});
-    more.addEventListener("click", () => { limit = rows.length; limitRows(); more.remove(); });
-    wrap.append(more);
-  }
+    el("td", {class: "num", text: fmt(r.p, 2)}), el("td", {class: "num", text: fmt(r.q, 2)}));
+}
+
+// The strongest component of every annotation column (among the components shown).
+function bestTable() {
+  const table = el("table", {class: "grid", id: "best-table"});
+  const rows = () => {
+    const seen = new Set();
+    return DATA.associations.filter(r => {
+      if (!visible(COMPONENTS[String(r.component)]) || seen.has(r.annotation)) return false;
+      seen.add(r.annotation);
+      return true;
+    });
+  };
+  const shown = rows();
+  const redraw = sortable(table, shown, associationColumns(), associationRow);
+  redraws.push(() => { shown.splice(0, shown.length, ...rows()); redraw(); });
+  return table;
+}
+
+function associationTable() {
+  const wrap = el("div", {});
+  const table = el("table", {class: "grid", id: "association-table"});
+  let limit = DATA.associations_shown;
+  const filter = el("select", {id: "association-filter"}, el("option", {value: "", text: "every column"}));
+  for (const a of DATA.annotations) if (a.kind !== "skipped") filter.append(el("option", {value: a.name, text: a.name}));
+  const keep = r => visible(COMPONENTS[String(r.component)]) && (!filter.value || r.annotation === filter.value);
+  const more = el("button", {type: "button"});
+  const redraw = sortable(table, DATA.associations.slice(), associationColumns(), associationRow, keep, () => limit);
+  const refresh = () => {
+    const kept = redraw();
+    more.textContent = "show all " + kept + " rows";
+    more.style.display = kept > limit ? "" : "none";
+  };
+  more.addEventListener("click", () => { limit = Infinity; refresh(); });
+  filter.addEventListener("change", refresh);
+  table.querySelectorAll("th").forEach(th => th.addEventListener("click", refresh));
+  redraws.push(refresh);
+  refresh();
+  wrap.append(el("label", {}, "Annotation: ", filter), table, more);
   return wrap;
 }
 
@@ -404,6 +450,17 @@ function build() {
   if (!DATA.annotations.length) {
     bar.append(el("span", {class: "muted", text: "no annotations: give --annotations FILE to colour the samples by what you know of them"}));
   }
+  const unstable = DATA.components.filter(c => c.unstable).length;
+  if (unstable) {
+    const box = el("input", {type: "checkbox", id: "show-unstable"});
+    box.addEventListener("change", () => {
+      showUnstable = box.checked;
+      document.body.classList.toggle("show-unstable", showUnstable);
+      redraws.forEach(f => f());
+      drawAll();
+    });
+    bar.append(el("label", {}, box, " show the " + unstable + " unstable components too"));
+  }
   root.append(bar);
   const main = el("main", {});
   root.append(main);
@@ -411,12 +468,21 @@ function build() {
   main.append(el("h2", {text: "Summary"}));
   const facts = el("dl", {class: "facts"});
   for (const [key, value] of DATA.facts) facts.append(el("dt", {text: key}), el("dd", {text: value}));
-  main.append(facts);
-  if (DATA.progress) main.append(el("div", {class: "muted", text: "components K over the iterations"}), progressSvg(DATA.progress));
+  const summary = el("div", {class: "summary"}, facts);
+  if (DATA.progress) summary.append(el("div", {}, el("div", {class: "muted", text: "components K over the iterations"}),
+                                         progressSvg(DATA.progress)));
+  main.append(summary);
   if (DATA.notes.length) {
     const list = el("ul", {class: "notes"});
     DATA.notes.forEach(n => list.append(el("li", {text: n})));
     main.append(list);
+  }
+  if (DATA.annotation_summary) {
+    const details = el("details", {}, el("summary", {text: "Annotations: " + DATA.annotation_summary}));
+    const list = el("ul", {});
+    DATA.annotation_notes.forEach(n => list.append(el("li", {text: n})));
+    if (DATA.annotation_notes.length) details.append(list);
+    main.append(details);
   }
   for (const [title, text] of DATA.details) main.append(el("details", {}, el("summary", {text: title}), el("pre", {text: text})));
 
@@ -430,10 +496,13 @@ function build() {
   } else {
     if (DATA.associations.length) {
       main.append(el("h2", {text: "What the components go with"}),
-        el("p", {class: "muted", text: "Every component against every annotation column: two groups by the AUC of " +
-          "the factor values, more groups by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by " +
-          "Spearman's correlation; p values adjusted for all " + DATA.associations.length + " tests together. " +
-          "Strongest first."}), associationTable());
+        el("p", {class: "muted", text: "The strongest component of each annotation column. Two groups are compared by " +
+          "the AUC of the factor values (1: every sample of one group above every sample of the other), more groups " +
+          "by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by Spearman's correlation; p values are " +
+          "adjusted (Benjamini-Hochberg) for all " + DATA.associations.length + " tests together."}),
+        bestTable(),
+        el("details", {id: "all-associations"}, el("summary", {text: "Every component against every column, strongest first"}),
+           associationTable()));
     }
     main.append(el("h2", {text: "Components"}),
       el("p", {class: "muted", text: "Click a column title to sort, a number to see the component."}), componentTable());

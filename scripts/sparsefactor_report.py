@@ -222,7 +222,8 @@ def load_run(run_dir, options):
         words = {"form": row["form"], "words": FORM_WORDS.get(row["form"], row["form"]),
                  "genes": row["genes"], "samples": row["samples"], "share": share_text(row["var_share"]),
                  "frequency": None, "stability": None, "notes": row["notes"],
-                 "small": row["genes"] < results.FEW_ENTRIES or row["samples"] < results.FEW_ENTRIES}
+                 "small": row["genes"] < results.FEW_ENTRIES or row["samples"] < results.FEW_ENTRIES,
+                 "unstable": False}
         loadings = {gene_names[g]: lam[g, c] for g in results.ranked(lam[:, c])}
         components.append(component_record(c, words, gene_names, loadings, ex[c], data_index, data))
     progress = read_progress(run_dir)
@@ -272,7 +273,17 @@ def is_consensus(directory):
 
 
 def consensus_sources(directory, replicates):
-    """(expression file, genes.txt, samples.txt) of the replicate with the most genes that can be found."""
+    """(expression file, {genes.txt, samples.txt, prepare.txt}) of the largest gene count prepared:
+    DIR/genes_N/prepared, else the input of the replicate with the most genes that can be found."""
+    prepared = []
+    for name in os.listdir(directory):
+        match = re.fullmatch(r"genes_(\d+)", name)
+        expression = os.path.join(directory, name, "prepared", "expression.tsv")
+        if match and os.path.isfile(expression):
+            prepared.append((int(match.group(1)), expression))
+    if prepared:
+        expression = max(prepared)[1]
+        return expression, prepared_beside(expression)
     best = None
     for row in replicates:
         folder = row.get("directory", "")
@@ -337,7 +348,8 @@ def load_consensus(directory, options):
                  "frequency": None if not np.isfinite(frequency) else frequency,
                  "stability": share_text(float_or_nan(row.get("stability"))),
                  "gene_counts": row.get("gene_counts", ""), "notes": notes_field,
-                 "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES}
+                 "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES,
+                 "unstable": any(n.startswith("unstable") for n in notes_field)}
         if words["small"] and FEW_WORDS not in notes_field:
             notes_field.append(FEW_WORDS)
         components.append(component_record(name, words, None, loadings.get(name, {}), ex[i], data_index, data))
@@ -345,7 +357,8 @@ def load_consensus(directory, options):
     facts = [["data", "%d samples%s" % (len(sample_names), ", from %s" % expression if expression else "")],
              ["replicates", "%d listed in replicates.tsv, %d ended with status 0" % (len(replicates), len(done))
               if replicates else "replicates.tsv not found"],
-             ["components", "%d consensus components" % len(rows)]]
+             ["components", "%d consensus components: %d stable, %d unstable (below the frequency threshold)"
+              % (len(rows), sum(not c["unstable"] for c in components), sum(c["unstable"] for c in components))]]
     counts = sorted({r.get("gene_count") or r.get("genes", "") for r in replicates} - {""},
                     key=lambda t: -float_or_nan(t))
     if counts:
@@ -378,6 +391,22 @@ def annotation_record(annotations):
     return columns
 
 
+def annotation_notes(annotations):
+    """What was not used, and why: one line per reason."""
+    by_reason = {}
+    for column in annotations.columns:
+        if column.kind == "skipped":
+            reason = re.sub(r"^\d+ different values: ", "many different values: ", column.note)
+            by_reason.setdefault("not used (%s)" % reason, []).append(column.name)
+    lines = ["%s: %s" % (reason, ", ".join(names)) for reason, names in by_reason.items()]
+    lines += ["%s: %s" % (column.name, column.note) for column in annotations.columns
+              if column.kind != "skipped" and column.note]
+    if annotations.unannotated_samples:
+        lines.append("samples without an annotation line: %d (%s)" % (
+            len(annotations.unannotated_samples), annotations_module.quote_some(annotations.unannotated_samples)))
+    return lines
+
+
 def association_record(rows):
     return [{"component": r["component"], "annotation": r["annotation"], "kind": r["kind"],
              "samples": r["samples"], "reading": r["reading"],
@@ -392,18 +421,19 @@ def build(directory, options):
     rows = None
     contents["annotations"] = []
     contents["associations"] = []
+    contents["annotation_summary"] = None
+    contents["annotation_notes"] = []
     if options.annotations:
         if not contents["samples"]:
             raise UserError("%s: the results name no samples (K = 0 and no sample count in command.txt)"
                             % directory)
         annotations = annotations_module.read_annotations(options.annotations, contents["samples"],
                                                           options.categorical)
-        contents["notes"].append(annotations_module.match_words(annotations, len(contents["samples"])))
-        for column in annotations.columns:
-            if column.kind == "skipped":
-                contents["notes"].append("annotation %r not used: %s" % (column.name, column.note))
-            elif column.note:
-                contents["notes"].append("annotation %r: %s" % (column.name, column.note))
+        used = [c for c in annotations.columns if c.kind != "skipped"]
+        contents["annotation_summary"] = "%s; %d of its %d columns used" % (
+            annotations_module.match_words(annotations, len(contents["samples"])), len(used),
+            len(annotations.columns))
+        contents["annotation_notes"] = annotation_notes(annotations)
         ids = [c["id"] for c in contents["components"]]
         rows = annotations_module.associations(contents["ex"], ids, annotations)
         best = annotations_module.strongest_by_component(rows)
@@ -433,7 +463,7 @@ def page(contents):
     """The whole page as one string."""
     shown = {key: contents[key] for key in ("kind", "kind_words", "dir", "facts", "details", "progress", "samples",
                                             "components", "notes", "files", "result_files", "annotations",
-                                            "associations")}
+                                            "associations", "annotation_summary", "annotation_notes")}
     shown["files"] = [[name, os.path.isfile(os.path.join(contents["dir"], name))] for name in contents["files"]]
     shown["levels"] = [list(map(int, c)) for c in palette()]
     shown["clip"] = HEATMAP_CLIP
@@ -482,6 +512,8 @@ table.grid tr.small td { color: #8a949e; }
 .legend { display: flex; flex-wrap: wrap; gap: 4px 12px; font-size: 12px; }
 .legend span.swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; margin-right: 4px;
                       vertical-align: -1px; }
+.plots .range { display: flex; flex-direction: column; justify-content: space-between; }
+section.component { scroll-margin-top: 56px; }
 .component { border: 1px solid var(--line); border-radius: 6px; margin: 16px 0; padding: 12px 14px; }
 .component.small { border-style: dashed; }
 .component .head { display: flex; gap: 12px; align-items: baseline; flex-wrap: wrap; margin-bottom: 8px; }
@@ -496,6 +528,11 @@ table.grid tr.small td { color: #8a949e; }
        padding: 3px 7px; border-radius: 4px; display: none; z-index: 10; white-space: pre; }
 a { color: var(--accent); }
 details pre { background: var(--soft); padding: 8px; max-height: 320px; overflow: auto; font-size: 12px; }
+.summary { display: flex; gap: 40px; flex-wrap: wrap; align-items: flex-start; }
+body:not(.show-unstable) section.component.unstable { display: none; }
+details { margin: 6px 0; }
+details > summary { cursor: pointer; }
+#all-associations { margin-top: 12px; }
 .scale { display: inline-block; width: 120px; height: 10px; vertical-align: -1px; }
 """
 

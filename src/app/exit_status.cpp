@@ -16,7 +16,7 @@ int exit_status(const InferenceOutcome& outcome) {
   switch (outcome.end) {
     case RunEnd::kConverged:
     case RunEnd::kIterationCap:
-      return kExitOk;
+      return outcome.report_failed ? kExitIoFailure : kExitOk;
     case RunEnd::kInterrupted:
       return interrupted_status(outcome.signal_number);
     case RunEnd::kWriteFailed:

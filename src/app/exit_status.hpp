@@ -15,7 +15,9 @@ constexpr int kExitSignalBase = 128;  // a run stopped by signal S ends with 128
 // The status of a run that stopped on an error of this kind.
 int exit_status(ErrorKind kind);
 
-// The status of a run that ended in the driver with this outcome.
+// The status of a run that ended in the driver with this outcome; a fit that
+// ended well but could not write its report to standard output (other than
+// to a reader that went away) ends with the I/O failure status.
 int exit_status(const InferenceOutcome& outcome);
 
 // The status of a run stopped by `signal_number`.

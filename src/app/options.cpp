@@ -42,7 +42,10 @@ RunSettings scan_options(int argc, const char* const* argv) {
     if (!takes_value) continue;
     if (i + 1 >= argc) throw usage_error(std::string(arg) + " needs a value after it (see --help)");
     const char* value = argv[i + 1];
-    if (is(arg, "--nf")) s.K = parse_components(value);
+    if (is(arg, "--nf")) {
+      s.K = parse_components(value);
+      s.K_given = true;
+    }
     if (is(arg, "--y")) s.input_path = value;
     if (is(arg, "--out")) s.out_dir = value;
     if (is(arg, "--sep")) s.separator = value;

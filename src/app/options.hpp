@@ -9,6 +9,7 @@ namespace sf {
 // The four run settings of the command line, filled once and read-only after.
 struct RunSettings {
   int K = kDefaultComponents;     // --nf: starting number of components
+  bool K_given = false;           // --nf appeared (the default draws no advice)
   std::string input_path;         // --y: the expression file
   std::string out_dir;            // --out: directory that receives every output file
   std::string separator = "tab";  // --sep: "tab" or "space"

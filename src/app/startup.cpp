@@ -1,13 +1,19 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "app/advice.hpp"
+#include "app/cpu_limits.hpp"
 #include "app/exit_status.hpp"
 #include "app/options.hpp"
 #include "app/state_memory.hpp"
@@ -19,6 +25,7 @@
 #include "io/output_file.hpp"
 #include "io/run_lock.hpp"
 #include "io/run_record.hpp"
+#include "inference/thread_tuner.hpp"
 #include "io/table_shape.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
@@ -56,16 +63,28 @@ void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
   err.precision(precision);
 }
 
-// More components than min(G, N) cannot be told apart, and every iteration
-// costs about K^3 per gene and sample: say so, then run as asked.
-void warn_if_more_components_than_data(const ExpressionShape& shape, int K, std::ostream& err) {
-  const int most = std::min(shape.G, shape.N);
-  if (K <= most) return;
-  err << "sparsefactor: warning: --nf " << K << " is more than min(G, N) = " << most
-      << " (G = " << shape.G << " genes, N = " << shape.N << " samples): at most " << most
-      << " components can be told apart, and the time per iteration grows with the cube of "
-         "the number of components; --nf "
-      << most << " fits as many components far sooner\n";
+// The driver's surroundings in this process: the thread tuner over the
+// usable cores (fixed when the user set OMP_NUM_THREADS), the steady clock,
+// and a progress line when standard error is a terminal.
+DriverSetup driver_setup(const std::ostream& err) {
+  DriverSetup setup;
+  const char* given = std::getenv("OMP_NUM_THREADS");
+  setup.tuner = make_thread_tuner(usable_cores(), given != nullptr && *given != '\0');
+  setup.clock = steady_seconds;
+  setup.progress_line = err.rdbuf() == std::cerr.rdbuf() && ::isatty(STDERR_FILENO) == 1;
+  return setup;
+}
+
+// Text the user asked for on standard output (--help, --version). A reader
+// that went away wanted no more; any other failure is an error.
+int finish_standard_output(std::ostream& out, std::ostream& err) {
+  errno = 0;
+  out.flush();
+  if (out || errno == EPIPE) return kExitOk;
+  const int reason = errno;
+  err << "sparsefactor: error: cannot write to standard output ("
+      << (reason != 0 ? std::strerror(reason) : "stream error") << ")\n";
+  return kExitIoFailure;
 }
 
 void print_error(const std::string& message, std::ostream& out, std::ostream& err) {
@@ -95,13 +114,9 @@ struct LockFileRegistration {
 
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const RunSettings s = scan_options(argc, argv);
-  if (s.help) {
-    out << usage_text();
-    return kExitOk;
-  }
-  if (s.version) {
-    out << version_text();
-    return kExitOk;
+  if (s.help || s.version) {
+    out << (s.help ? usage_text() : version_text());
+    return finish_standard_output(out, err);
   }
 
   InputFile in = open_input(s, out);
@@ -116,7 +131,12 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const ExpressionShape shape = count_expression_file(in.get(), sep, s.input_path);
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);
-  warn_if_more_components_than_data(shape, s.K, err);
+  // More components than min(G, N) cannot be told apart; said only to a
+  // user who chose --nf (the default is no choice to mend).
+  if (s.K_given) {
+    const std::string warning = too_many_components_warning(s.K, shape.G, shape.N);
+    if (!warning.empty()) err << warning << '\n';
+  }
   warn_if_memory_tight(shape.G, shape.N, s.K, err);
   CommandRecord record = write_command_record_start(s.out_dir, argc, argv, shape.G, shape.N);
   Matrix Y = allocate_expression_matrix(shape.G, shape.N);
@@ -137,7 +157,10 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   init_random_start(state, seed);
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);
-  return exit_status(run_inference(state, s.out_dir, out, err));
+  const InferenceOutcome outcome = run_inference(state, s.out_dir, out, err, driver_setup(err));
+  if (state.K == 0 && outcome.end != RunEnd::kInterrupted)
+    err << no_components_advice(median_gene_variance(state.Y), shape.G) << '\n';
+  return exit_status(outcome);
 }
 
 }  // namespace

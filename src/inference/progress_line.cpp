@@ -1,9 +1,6 @@
 #include "inference/progress_line.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
 
 namespace sf {
 
@@ -13,11 +10,6 @@ namespace {
 constexpr double kRedrawSeconds = 0.2;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kSecondsPerHour = 3600;
-
-double seconds_between(std::chrono::steady_clock::time_point a,
-                       std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 // "0:07", "12:30" or "3:02:15".
 std::string clock_text(double seconds) {
@@ -65,8 +57,8 @@ std::streamsize LineEndingBuffer::xsputn(const char* s, std::streamsize n) {
 
 int LineEndingBuffer::sync() { return target->pubsync(); }
 
-ProgressLine::ProgressLine(std::ostream& err_, bool is_terminal)
-    : err(&err_), on(is_terminal), started(std::chrono::steady_clock::now()) {
+ProgressLine::ProgressLine(std::ostream& err_, bool is_terminal, double start_seconds)
+    : err(&err_), on(is_terminal), started(start_seconds) {
   if (!on) return;
   original = err->rdbuf();
   buffer.target = original;
@@ -81,10 +73,6 @@ ProgressLine::~ProgressLine() {
   err->rdbuf(original);
 }
 
-bool is_terminal_stderr(const std::ostream& err) {
-  return err.rdbuf() == std::cerr.rdbuf() && ::isatty(STDERR_FILENO) == 1;
-}
-
 std::string progress_text(int it, int K, double seconds_per_iteration, int threads,
                           double elapsed_seconds) {
   char text[160];
@@ -95,12 +83,12 @@ std::string progress_text(int it, int K, double seconds_per_iteration, int threa
   return text;
 }
 
-void show_progress(ProgressLine& p, int it, int K, double seconds_per_iteration, int threads) {
+void show_progress(ProgressLine& p, int it, int K, double seconds_per_iteration, int threads,
+                   double now_seconds) {
   if (!p.on) return;
-  const auto now = std::chrono::steady_clock::now();
-  p.pending = progress_text(it, K, seconds_per_iteration, threads, seconds_between(p.started, now));
-  if (p.buffer.line_showing && seconds_between(p.last_drawn, now) < kRedrawSeconds) return;
-  p.last_drawn = now;
+  p.pending = progress_text(it, K, seconds_per_iteration, threads, now_seconds - p.started);
+  if (p.buffer.line_showing && now_seconds - p.last_drawn < kRedrawSeconds) return;
+  p.last_drawn = now_seconds;
   draw(p, p.pending);
 }
 

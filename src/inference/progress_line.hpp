@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -23,11 +22,13 @@ struct LineEndingBuffer : std::streambuf {
 
 // One line on standard error, rewritten in place (carriage return) after the
 // iterations: iteration, K, time per iteration, threads in use and the time
-// so far. Only when standard error is a terminal; otherwise it writes
-// nothing. While it lives, every other message written to `err` starts on a
-// line of its own; the line is ended when the progress line is destroyed.
+// so far. Only when `is_terminal` (the caller knows whether `err` is one);
+// otherwise it writes nothing. While it lives, every other message written to
+// `err` starts on a line of its own; the line is ended when the progress line
+// is destroyed. Times are seconds of the caller's clock; `start_seconds` is
+// the start of the run.
 struct ProgressLine {
-  ProgressLine(std::ostream& err, bool is_terminal);
+  ProgressLine(std::ostream& err, bool is_terminal, double start_seconds);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -38,20 +39,19 @@ struct ProgressLine {
   LineEndingBuffer buffer;
   std::size_t shown_length = 0;
   std::string pending;  // the newest text, when not yet drawn
-  std::chrono::steady_clock::time_point started;
-  std::chrono::steady_clock::time_point last_drawn;
+  double started = 0.0;
+  double last_drawn = 0.0;
 };
-
-// Whether `err` writes to this process's standard error and that is a terminal.
-bool is_terminal_stderr(const std::ostream& err);
 
 // The text of the line, e.g. "iteration 120, K = 48, 0.105 s per iteration
 // on 6 threads, 0:12 so far".
 std::string progress_text(int it, int K, double seconds_per_iteration, int threads,
                           double elapsed_seconds);
 
-// Shows the state after iteration `it`. The line is redrawn at most a few
-// times a second; the newest state is drawn before the line ends.
-void show_progress(ProgressLine& p, int it, int K, double seconds_per_iteration, int threads);
+// Shows the state after iteration `it`, at `now_seconds`. The line is redrawn
+// at most a few times a second; the newest state is drawn before the line
+// ends.
+void show_progress(ProgressLine& p, int it, int K, double seconds_per_iteration, int threads,
+                   double now_seconds);
 
 }  // namespace sf

@@ -1,6 +1,8 @@
 #include "inference/run_inference.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <ostream>
 #include <sstream>
@@ -20,31 +22,8 @@
 #include "inference/thread_tuner.hpp"
 #include "io/matrix_text.hpp"
 #include "io/result_writer.hpp"
-#include "io/table_shape.hpp"
-#include "model/centring.hpp"
 
 namespace sf {
-
-std::string no_components_advice(double median_gene_variance) {
-  std::ostringstream text;
-  text.precision(3);
-  text << "sparsefactor: warning: every component was removed (K = 0). ";
-  const std::string prepare = std::string(kPrepareCommand) + " TABLE OUTDIR";
-  if (median_gene_variance < kLowMedianGeneVariance ||
-      median_gene_variance > kHighMedianGeneVariance) {
-    text << "The genes are far from unit variance (median " << median_gene_variance
-         << " after centring), and such genes tend to lose every component: " << prepare
-         << " keeps the most variable genes and scales each to variance 1; run again on "
-            "OUTDIR/expression.tsv";
-  } else {
-    text << "The genes are near unit variance already (median " << median_gene_variance
-         << "), so scaling will not help: a component must hold a large enough share of the "
-            "genes, with a large enough effect, to survive (see \"What the model can find\" in "
-            "the README). Keeping fewer, more variable genes raises that share: "
-         << prepare << " --top N on the original table keeps the N most variable";
-  }
-  return text.str();
-}
 
 void run_update_steps(ModelState& s, int it) {
   update_factor_scales(s);
@@ -63,7 +42,16 @@ namespace {
 const std::string kIterationLabel = "Iteration" + std::string(63, '.') + " ";
 const std::string kComponentsLabel = "Number of components" + std::string(49, '.') + " ";
 
-void write_report(std::ostream& report, const ModelState& s, int it) {
+// Whether the report still reaches standard output.
+struct ReportState {
+  bool lost = false;    // dropped from here on
+  bool failed = false;  // lost other than to a closed reader
+};
+
+void write_report(std::ostream& report, const ModelState& s, int it, ReportState& state,
+                  std::ostream& err) {
+  if (state.lost) return;
+  errno = 0;
   report << kIterationLabel << it << '\n';
   report << kComponentsLabel << s.K << '\n';
   report << "Number of genes in each loading \n";
@@ -73,6 +61,20 @@ void write_report(std::ostream& report, const ModelState& s, int it) {
   write_matrix_text(report, s.SAMPLES_IN_FACTOR.transpose());
   report << '\n';
   report.flush();
+  if (report) return;
+  // A reader that went away (`| head`) wanted no more; any other failure (a
+  // full disk) loses what the user asked for, and the run ends as failed.
+  const int reason = errno;
+  state.lost = true;
+  state.failed = reason != EPIPE;
+  if (state.failed)
+    err << "sparsefactor: error: cannot write the progress report to standard output ("
+        << (reason != 0 ? std::strerror(reason) : "stream error")
+        << "); the fit goes on and writes its results, but the run ends as failed\n";
+  else
+    err << "sparsefactor: warning: standard output was closed by its reader ("
+        << std::strerror(reason) << "); the progress report is dropped from here on, and the fit "
+        << "goes on\n";
 }
 
 // Number of components whose count on one side did not fall over the last
@@ -167,20 +169,29 @@ std::string unfinished_write_tail(const std::string& suffix, const std::string& 
          newest_set_text(newest_set, out_dir) + "\n";
 }
 
-void advise_if_no_components(const ModelState& s, std::ostream& err) {
-  if (s.K != 0) return;
-  err << no_components_advice(median_gene_variance(s.Y)) << '\n';
-}
-
 }  // namespace
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                                std::ostream& err, const IterationSteps& steps) {
+  return run_inference(s, out_dir, report, err, DriverSetup{}, steps);
+}
+
+InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
+                               std::ostream& err, DriverSetup setup, const IterationSteps& steps) {
   bool snapshot_warned = false;
   bool last_snapshot_finite = true;  // at the cap, the last snapshot is the result
   std::string newest_set;            // suffix of the newest set written whole
-  ThreadTuner tuner = make_thread_tuner();
-  ProgressLine progress(err, is_terminal_stderr(err));
+  ReportState report_state;
+  ThreadTuner& tuner = setup.tuner;
+  ProgressLine progress(err, setup.progress_line, setup.clock());
+  auto ended = [&](RunEnd end, int signal_number = 0) {
+    return InferenceOutcome{end, signal_number, report_state.failed};
+  };
   // A set is written in a stage without a deadline: a signal then waits for
   // its end (a second one removes the file being written).
   auto save = [&](const std::string& suffix, bool is_final, bool warn_non_finite) {
@@ -190,13 +201,12 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
   for (int it = 0; it < kMaxIterations; ++it) {
     enter_stop_stage(unfinished_iteration_tail(it, newest_set, out_dir), true);
     begin_iteration(tuner);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = setup.clock();
     steps(s, it);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    end_iteration(tuner, seconds);
-    show_progress(progress, it, s.K, seconds, tuner.in_use);
-    if (it % kReportPeriod == 0) write_report(report, s, it);
+    const double now = setup.clock();
+    end_iteration(tuner, now - start);
+    show_progress(progress, it, s.K, now - start, tuner.in_use, now);
+    if (it % kReportPeriod == 0) write_report(report, s, it, report_state, err);
 
     std::string saved_now;  // the suffix of a snapshot written whole in this iteration
     if (it >= kStabilityDistance) {
@@ -215,9 +225,8 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
       const double K = static_cast<double>(s.K);
       if (stable_loadings == K && stable_factors == K) {
         const auto w = save("", true, true);
-        advise_if_no_components(s, err);
-        if (!w.io_ok) return {RunEnd::kWriteFailed};
-        return {w.finite ? RunEnd::kConverged : RunEnd::kNonFinite};
+        if (!w.io_ok) return ended(RunEnd::kWriteFailed);
+        return ended(w.finite ? RunEnd::kConverged : RunEnd::kNonFinite);
       }
     }
 
@@ -227,19 +236,18 @@ InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::o
       err << kInterruptedBySignal << signal_number << " after iteration " << it << "; "
           << (io_ok ? "saved" : "tried to save") << " the result set with the suffix " << suffix
           << " in " << out_dir << '\n';
-      return {RunEnd::kInterrupted, signal_number};
+      return ended(RunEnd::kInterrupted, signal_number);
     }
   }
   err << "sparsefactor: stopped at the iteration cap of " << kMaxIterations
       << " iterations without meeting the stop rule; the snapshot files with the suffix _"
       << (kMaxIterations - 1) << " in " << out_dir << " hold the last results\n";
-  advise_if_no_components(s, err);
   if (!last_snapshot_finite) {
     err << "sparsefactor: warning: the last snapshot (suffix _" << (kMaxIterations - 1)
         << ") holds non-finite values\n";
-    return {RunEnd::kNonFinite};
+    return ended(RunEnd::kNonFinite);
   }
-  return {RunEnd::kIterationCap};
+  return ended(RunEnd::kIterationCap);
 }
 
 }  // namespace sf

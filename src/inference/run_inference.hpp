@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "inference/thread_tuner.hpp"
 #include "model/model_state.hpp"
 
 namespace sf {
@@ -13,12 +14,6 @@ using IterationSteps = std::function<void(ModelState&, int it)>;
 
 // The nine update steps of one iteration in the model's order.
 void run_update_steps(ModelState& s, int it);
-
-// The warning when every component was removed, with advice that fits the
-// data's scale (the median gene variance of the centred Y): scale the genes
-// when they are far from unit variance, otherwise keep fewer, more variable
-// genes. One line without its line end.
-std::string no_components_advice(double median_gene_variance);
 
 // How a run of the driver ended.
 enum class RunEnd {
@@ -31,16 +26,37 @@ enum class RunEnd {
 
 struct InferenceOutcome {
   RunEnd end = RunEnd::kConverged;
-  int signal_number = 0;  // the signal that asked to stop, with RunEnd::kInterrupted
+  int signal_number = 0;        // the signal that asked to stop, with RunEnd::kInterrupted
+  bool report_failed = false;   // the report could not be written, other than to a closed reader
+};
+
+// Seconds of a steady clock from a fixed origin.
+using SecondsClock = std::function<double()>;
+
+// The steady clock of the machine.
+double steady_seconds();
+
+// What the driver gets from the process around it.
+struct DriverSetup {
+  ThreadTuner tuner = make_thread_tuner(1, true);  // the threads of every iteration
+  SecondsClock clock = steady_seconds;             // times the iterations and the progress line
+  bool progress_line = false;                      // `err` is a terminal: keep a progress line
 };
 
 // Runs iterations 0 .. 10000 of `steps` on the state: the progress report every
-// 10 iterations on `report`, from iteration 200 on the stability test, a
-// snapshot every 200 iterations and the stop decision. Returns how the run
-// ended; warnings and errors go to `err`. A signal lets the iteration under
-// way finish and saves its state as a set, unless the iteration takes more
-// than a second longer: then the process ends during the iteration
-// (core/interrupt.hpp) and nothing of it is saved.
+// 10 iterations on `report` (standard output), from iteration 200 on the
+// stability test, a snapshot every 200 iterations and the stop decision.
+// Returns how the run ended; warnings and errors go to `err`. A signal lets
+// the iteration under way finish and saves its state as a set, unless the
+// iteration takes more than a second longer: then the process ends during
+// the iteration (core/interrupt.hpp) and nothing of it is saved. A report
+// that cannot be written is said once on `err` and dropped from then on; the
+// fit goes on.
+InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
+                               std::ostream& err, DriverSetup setup,
+                               const IterationSteps& steps = run_update_steps);
+
+// The same with a DriverSetup{}: the OpenMP default thread count, no progress line.
 InferenceOutcome run_inference(ModelState& s, const std::string& out_dir, std::ostream& report,
                                std::ostream& err, const IterationSteps& steps = run_update_steps);
 

@@ -1,14 +1,9 @@
 #include "inference/thread_tuner.hpp"
 
 #include <omp.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace sf {
 
@@ -36,24 +31,6 @@ constexpr double kLoadChange = 1.5;
 // fraction of one iteration, so once settled the search costs a few percent.
 constexpr int kProbePeriods[] = {0, 1, 3, 6, 12, 24};
 constexpr int kProbePeriodCount = sizeof(kProbePeriods) / sizeof(kProbePeriods[0]);
-
-const char* const kOwnProgram = "/proc/self/exe";
-const char* const kCgroupV2Quota = "/sys/fs/cgroup/cpu.max";
-const char* const kCgroupV1Quota = "/sys/fs/cgroup/cpu/cpu.cfs_quota_us";
-const char* const kCgroupV1Period = "/sys/fs/cgroup/cpu/cpu.cfs_period_us";
-
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int quota_cores() {
-  const int v2 = cores_of_quota(read_file(kCgroupV2Quota));
-  if (v2 > 0) return v2;
-  return cores_of_quota(read_file(kCgroupV1Quota) + " " + read_file(kCgroupV1Period));
-}
 
 // The median of the recent iterations: like the single iteration of a probe,
 // it is neither the luckiest nor the unluckiest of its kind.
@@ -130,28 +107,6 @@ int probe_target(ThreadTuner& t) {
 
 }  // namespace
 
-void prefer_sleeping_waits(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  if (::setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  ::execv(kOwnProgram, argv);
-}
-
-int cores_of_quota(const std::string& cpu_max) {
-  std::istringstream in(cpu_max);
-  double quota = 0.0, period = 0.0;
-  if (!(in >> quota >> period) || quota <= 0.0 || period <= 0.0) return 0;  // "max" or -1
-  return static_cast<int>(std::ceil(quota / period));
-}
-
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : omp_get_num_procs();
-  const int quota = quota_cores();
-  if (quota > 0) cores = std::min(cores, quota);
-  return std::max(1, cores);
-}
-
 std::vector<int> thread_ladder(int most) {
   std::vector<int> ladder;
   for (int n = 1; n < most; n = std::max(n + 1, static_cast<int>(std::lround(n * kLadderRatio))))
@@ -169,11 +124,6 @@ ThreadTuner make_thread_tuner(int cores, bool fixed) {
   t.warm_up = kWarmUpIterations;
   t.in_use = t.next = fixed ? omp_get_max_threads() : t.ladder[t.current];
   return t;
-}
-
-ThreadTuner make_thread_tuner() {
-  const char* given = std::getenv("OMP_NUM_THREADS");
-  return make_thread_tuner(usable_cores(), given != nullptr && *given != '\0');
 }
 
 void begin_iteration(ThreadTuner& t) {

@@ -28,32 +28,13 @@ struct ThreadTuner {
   int next = 1;                // threads for the next iteration
 };
 
-// Threads that wait at the end of a parallel loop go to sleep at once instead
-// of spinning, unless the user chose a wait policy (OMP_WAIT_POLICY or
-// GOMP_SPINCOUNT): on a machine with more runnable threads than cores, the
-// spinning threads take the cores that the threads they wait for need. The
-// OpenMP runtime reads its environment when it is loaded, before main, so the
-// program sets the variable and starts itself anew (same process, same
-// arguments) once; when that fails it runs on as it is.
-void prefer_sleeping_waits(char** argv);
-
-// Cores this process may use: its CPU affinity, lowered to the cgroup's CPU
-// quota (rounded up) where one is set. At least 1.
-int usable_cores();
-
-// Whole cores of a cgroup quota: `cpu_max` in the form of cgroup v2's
-// cpu.max ("max 100000" or "150000 100000"); 0 when there is no quota.
-int cores_of_quota(const std::string& cpu_max);
-
 // Candidate thread counts from 1 to `most`, each about 1.15 times the one
 // before; `most` is the last.
 std::vector<int> thread_ladder(int most);
 
-// A tuner over `cores` cores, or fixed at the OpenMP default when `fixed`.
+// A tuner over `cores` cores (the process's usable cores), or fixed at the
+// OpenMP default when `fixed` (the user set OMP_NUM_THREADS).
 ThreadTuner make_thread_tuner(int cores, bool fixed);
-
-// The tuner for this process: fixed when OMP_NUM_THREADS is set.
-ThreadTuner make_thread_tuner();
 
 // Before an iteration: sets the OpenMP thread count.
 void begin_iteration(ThreadTuner& t);

@@ -36,6 +36,8 @@ std::string non_report_lines(const std::string& out) {
 }
 
 TEST(ProgressLine, OnATerminalOnlyAndStandardOutputUnchanged) {
+  if (!test::pseudo_terminal_available())
+    GTEST_SKIP() << "no pseudo-terminal can be opened here (no /dev/pts?)";
   TempDir on_terminal, on_pipe;
   const auto shown = fit_example(on_terminal, true);
   const auto plain = fit_example(on_pipe, false);

@@ -164,6 +164,16 @@ TEST(Startup, MoreComponentsThanGenesOrSamplesWarnsAndRunsAsAsked) {
   }
 }
 
+// The default --nf is no choice of the user's: a run on fewer genes or
+// samples than the default K draws no warning about it.
+TEST(Startup, DefaultComponentsDrawNoWarning) {
+  ProgramRun run("1\t2\t3\t4\n2\t1\t0\t5\n0\t3\t1\t1\n");  // G = 3, N = 4, K = 50
+  const auto& r = run({"--y", "y.txt", "--out", "res"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("--nf"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Number of components" + std::string(49, '.') + " 50\n"), std::string::npos);
+}
+
 TEST(Startup, SpaceSeparatedInputAndWindowsLineEnds) {
   ProgramRun run("1 2\r\n3 4\r\n");
   const auto& r = run({"--y", "y.txt", "--out", "res", "--sep", "space"});

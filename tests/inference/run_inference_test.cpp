@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <sstream>
-#include <thread>
+#include <streambuf>
 
 #include "core/constants.hpp"
 #include "core/interrupt.hpp"
@@ -231,22 +232,95 @@ TEST_F(DriverTest, NonFiniteFinalSetIsWrittenWithWarningAndStatus3) {
   EXPECT_NE(e.find("EX_200, PSI_200"), std::string::npos) << e;
 }
 
-TEST(RunInference, NoComponentsAdviceFollowsTheMedianGeneVariance) {
+// The driver times every iteration with the clock it is given and hands the
+// times to the tuner and the progress line: a fake clock that advances by a
+// known amount per call shows them without sleeping.
+TEST_F(DriverTest, IterationsAreTimedWithTheGivenClock) {
+  ModelState s = tiny_state(1);
+  int calls = 0;
+  double now = 50.0;
+  DriverSetup setup;
+  setup.tuner = make_thread_tuner(4, false);
+  setup.clock = [&] { return now; };
+  // Each iteration takes 2 s of the fake clock; the rest of the driver none.
+  auto falling = counting_steps([](int it) { return 20000.0 - it; }, &calls);
+  IterationSteps steps = [&](ModelState& st, int it) {
+    falling(st, it);
+    now += 2.0;
+    if (it == 11) request_interrupt(SIGINT);
+  };
+  setup.progress_line = true;
+  std::ostringstream r, e;
+  const InferenceOutcome outcome = run_inference(s, dir.path, r, e, setup, steps);
+  request_interrupt(0);
+  EXPECT_EQ(outcome.end, RunEnd::kInterrupted);
+  // The progress line of the last iteration: 2 s per iteration, 12 of them.
+  EXPECT_NE(e.str().find("iteration 11, K = 1, 2 s per iteration on "), std::string::npos)
+      << e.str();
+  EXPECT_NE(e.str().find(", 0:24 so far"), std::string::npos) << e.str();
+}
+
+// A tuner given to the driver is the one that sets the threads: fixed at a
+// count, every iteration runs on it.
+TEST_F(DriverTest, TheGivenTunerChoosesTheThreads) {
+  ModelState s = tiny_state(1);
+  DriverSetup setup;
+  setup.tuner = make_thread_tuner(3, false);
+  setup.tuner.fixed = true;
+  setup.tuner.in_use = setup.tuner.next = 3;
+  setup.progress_line = true;
+  int calls = 0;
+  std::ostringstream r, e;
+  run_inference(s, dir.path, r, e, setup, counting_steps([](int) { return 5.0; }, &calls));
+  EXPECT_NE(e.str().find("per iteration on 3 threads"), std::string::npos) << e.str();
+}
+
+// A stream buffer whose every write fails with a given errno, as standard
+// output does on a closed pipe (EPIPE) or a full disk (ENOSPC).
+struct FailingBuffer : std::streambuf {
+  explicit FailingBuffer(int e) : error(e) {}
+  int error;
+  int overflow(int) override {
+    errno = error;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    errno = error;
+    return 0;
+  }
+};
+
+// A report that cannot be written is said once and dropped; the fit goes on
+// to its final set. A closed reader is no failure; a full disk is.
+TEST_F(DriverTest, AReportThatCannotBeWrittenIsSaidOnceAndTheFitGoesOn) {
   struct Case {
-    double median;
-    bool scale;  // advise scaling; otherwise fewer, more variable genes
-  } cases[] = {{0.0, true},  {0.1, true},   {0.74, true}, {0.75, false},
-               {1.0, false}, {16.0, false}, {16.5, true}};
+    int error;
+    const char* line;
+    bool failed;
+  } cases[] = {
+      {EPIPE,
+       "sparsefactor: warning: standard output was closed by its reader (Broken pipe); the "
+       "progress report is dropped from here on, and the fit goes on\n",
+       false},
+      {ENOSPC,
+       "sparsefactor: error: cannot write the progress report to standard output (No space left "
+       "on device); the fit goes on and writes its results, but the run ends as failed\n",
+       true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.median);
-    const std::string advice = no_components_advice(c.median);
-    EXPECT_EQ(advice.rfind("sparsefactor: warning: every component was removed (K = 0). ", 0), 0u);
-    EXPECT_EQ(advice.find('\n'), std::string::npos) << advice;
-    EXPECT_EQ(advice.find("standardize"), std::string::npos) << advice;
-    EXPECT_NE(advice.find("sparsefactor-prepare TABLE OUTDIR"), std::string::npos) << advice;
-    EXPECT_EQ(advice.find("scales each to variance 1") != std::string::npos, c.scale) << advice;
-    EXPECT_EQ(advice.find("\"What the model can find\"") != std::string::npos, !c.scale) << advice;
-    EXPECT_EQ(advice.find("--top N") != std::string::npos, !c.scale) << advice;
+    SCOPED_TRACE(c.error);
+    const test::TempDir out;
+    ModelState s = tiny_state(1);
+    int calls = 0;
+    FailingBuffer failing(c.error);
+    std::ostream closed(&failing);
+    std::ostringstream e;
+    const InferenceOutcome outcome =
+        run_inference(s, out.path, closed, e, counting_steps([](int) { return 5.0; }, &calls));
+    EXPECT_EQ(outcome.end, RunEnd::kConverged);
+    EXPECT_EQ(outcome.report_failed, c.failed);
+    EXPECT_EQ(e.str(), c.line);
+    EXPECT_TRUE(test::exists(out / "LAM"));
   }
 }
 

@@ -56,15 +56,6 @@ TEST(ThreadLadder, RisesBySteadyStepsUpToTheCores) {
   EXPECT_EQ(thread_ladder(64).back(), 64);
 }
 
-TEST(CoresOfQuota, RoundsTheQuotaUpAndIgnoresNoQuota) {
-  const std::pair<const char*, int> cases[] = {
-      {"max 100000\n", 0}, {"150000 100000\n", 2}, {"400000 100000", 4}, {"-1 100000", 0}, {"", 0},
-      {"50000 100000", 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cores_of_quota(c.first), c.second) << c.first;
-  EXPECT_GE(usable_cores(), 1);
-}
-
 // The measure of the goals: iterations 10 to 30 of a run, against the best
 // fixed count, on an idle machine and with 8 of the 15 cores busy.
 TEST(ThreadTuner, FindsTheBestCountWithinTenIterations) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "support/spd_matrices.hpp"
 
@@ -50,39 +52,37 @@ TEST(InvertByLuInPlace, MatchesPartialPivLUBitForBit) {
   EXPECT_TRUE(same_values(got, want));
 }
 
-// The symmetric kernel against PartialPivLU on symmetric positive definite
-// systems of every size up to 100, well and badly conditioned, each in the
-// corner of a larger buffer: the residual ||A V - I|| stays within the usual
-// bound c^2 u cond(A) on every system and, over all sizes, is about LU's
-// (geometric mean of the ratios: 1.4 on the well-conditioned systems, where
-// Eigen's blocked products round less than a plain substitution, below 1 on
-// the badly conditioned ones).
-TEST(InvertInPlace, SymmetricSystemsAsAccurateAsPartialPivLU) {
+// The symmetric kernel on symmetric positive definite systems of every size
+// up to 100, well and badly conditioned, each in the corner of a larger
+// buffer. The bound is that of any backward-stable inverse: a Cholesky or
+// L D L^T solve of column j gives the exact solution x_j of (A + dA_j) x_j =
+// e_j with |dA_j| <= gamma(3c + 1) |R^T| |R| entry-wise, whose 2-norm is at
+// most c gamma(3c + 1) ||A||_2 (its entries are at most sqrt(A(a,a) A(b,b))).
+// The residual of column j is -dA_j x_j, so
+//   ||A V - I||_F <= c gamma(3c + 1) ||A||_2 ||V||_F,
+// whatever the processor's vector width or fused multiply-adds do.
+TEST(InvertInPlace, SymmetricSystemsWithinTheBackwardErrorBound) {
   const int capacity = 100;
   const double unit_roundoff = std::numeric_limits<double>::epsilon() / 2;
+  auto gamma = [&](double n) { return n * unit_roundoff / (1.0 - n * unit_roundoff); };
   std::mt19937_64 rng(2);
   Matrix buffer(capacity, capacity), V_buffer(capacity, capacity);
   Eigen::VectorXi swaps(capacity);
+  double worst = 0.0;
   for (double condition : {1e2, 1e8, 1e13}) {
-    double log_ratio_sum = 0.0;
-    int compared = 0;
     for (int c = 1; c <= capacity; ++c) {
       const Matrix A = test::spd_matrix(c, condition, rng);
       buffer.topLeftCorner(c, c) = A;
       auto V = V_buffer.topLeftCorner(c, c);
       invert_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
+      const double norm_A = Eigen::SelfAdjointEigenSolver<Matrix>(A).eigenvalues().cwiseAbs().maxCoeff();
+      const double bound = c * gamma(3.0 * c + 1.0) * norm_A * Matrix(V).norm();
       const double got = test::inverse_residual(A, V);
-      const double lu =
-          test::inverse_residual(A, Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c)));
-      EXPECT_LE(got, double(c) * c * unit_roundoff * condition) << "c = " << c;
-      if (got > 0 && lu > 0) {
-        log_ratio_sum += std::log(got / lu);
-        ++compared;
-      }
+      EXPECT_LE(got, bound) << "c = " << c << ", condition " << condition;
+      worst = std::max(worst, got / bound);
     }
-    ASSERT_GT(compared, 90);
-    EXPECT_LE(std::exp(log_ratio_sum / compared), 1.5) << "condition " << condition;
   }
+  RecordProperty("worst_residual_over_bound", std::to_string(worst));
 }
 
 TEST(InvertInPlace, OneByOneIsTheReciprocal) {

@@ -107,8 +107,15 @@ class BrowserTest(unittest.TestCase):
         legend = self.driver.find_element(By.ID, "legend").text
         self.assertIn("B", legend)
         self.assertIn("T", legend)
-        associations = self.driver.find_element(By.ID, "association-table")
-        self.assertIn("T higher than B", associations.find_elements(By.CSS_SELECTOR, "tbody tr")[0].text)
+        best = self.driver.find_element(By.ID, "best-table")
+        self.assertIn("T higher than B", best.find_elements(By.CSS_SELECTOR, "tbody tr")[0].text)
+        self.assertEqual(len(best.find_elements(By.CSS_SELECTOR, "tbody tr")), 3)  # lineage, dose, batch
+        self.driver.find_element(By.CSS_SELECTOR, "#all-associations summary").click()
+        every = self.driver.find_element(By.ID, "association-table")
+        self.assertEqual(len(every.find_elements(By.CSS_SELECTOR, "tbody tr")), 6)
+        Select(self.driver.find_element(By.ID, "association-filter")).select_by_visible_text("dose")
+        rows = every.find_elements(By.CSS_SELECTOR, "tbody tr")
+        self.assertEqual([r.get_attribute("data-annotation") for r in rows], ["dose", "dose"])
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#component-table tr.small")[0]
                          .get_attribute("data-component"), "1")
 
@@ -122,6 +129,14 @@ class BrowserTest(unittest.TestCase):
         self.assertPicturesDrawn(2)
         headers = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "#component-table th")]
         self.assertIn("frequency", headers)
+        # component 2 is below the frequency threshold: hidden until asked for
+        rows = lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#component-table tbody tr"))
+        card = self.driver.find_element(By.ID, "component-2")
+        self.assertEqual((rows(), card.is_displayed()), (1, False))
+        self.driver.find_element(By.ID, "show-unstable").click()
+        self.assertEqual((rows(), card.is_displayed()), (2, True))
+        canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
+        self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
 
     def test_k0_says_so(self):
         self.open(fx.run_dir(self.tmp, k0=True), "k0")

@@ -100,11 +100,12 @@ class ReaderTest(TempDirTest):
             ("identifier", ["id%d" % i for i in range(n - 1)] + ["x"], (), "skipped", None),
             ("groups too small", ["A", "A", "B", "B", "C", "C"] * 2, (), "groups", 3),
             ("only one group big enough", ["A"] * 10 + ["B", "C"], (), "skipped", "fewer than two groups"),
+            ("none is a group, NA is missing", ["none"] * 6 + ["x"] * 3 + ["NA"] * 3, (), "groups", 2),
             ("too few values", ["1", "2", "3"] + ["NA"] * 9, (), "skipped", "too few"),
         ]
         for label, texts, categorical, kind, detail in cases:
             with self.subTest(label):
-                texts = [None if t.lower() in ann.MISSING_WORDS else t for t in texts]
+                texts = [None if t.lower() in ann.MISSING else t for t in texts]
                 column = ann.typed_column("c", texts, set(categorical))
                 self.assertEqual(column.kind, kind)
                 if kind == "groups":
@@ -146,6 +147,23 @@ class FigureTest(unittest.TestCase):
                 # exact Mann-Whitney p of a complete separation of 4 and 4: 2 / C(8, 4)
                 self.assertAlmostEqual(got["p_value"], 2 / 70)
                 self.assertIn("%s higher than %s" % (names[0], names[1]), got["reading"])
+
+    def test_a_group_active_with_both_signs_is_found_on_the_absolute_values(self):
+        import scipy.stats
+        values = np.array([-3.0, 3, -2, 2, 0, 0, 0, 0])
+        groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
+        self.assertEqual(ann.two_group_figure(values, groups, ["in", "out"])["auc"], 0.5)  # the signs cancel
+        got = ann.group_figure(values, groups, ["in", "out"])
+        self.assertEqual((got["group"], got["direction"], got["auc"]), ("in", "active", 1.0))
+        one_look = scipy.stats.mannwhitneyu(np.abs(values[:4]), values[4:], alternative="two-sided").pvalue
+        self.assertEqual(got["p_value"], ann.LOOKS * one_look)  # two looks at the data: Bonferroni
+        self.assertIn("active in in", got["reading"])
+
+    def test_one_signed_values_take_the_signed_figure_alone(self):
+        values = np.array([3.0, 2, 1, 2.5, 0, 0, 0, 0])
+        groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
+        self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
+                         ann.two_group_figure(values, groups, ["in", "out"]))
 
     def test_a_constant_factor_gives_no_association(self):
         zeros = np.zeros(8)

@@ -13,7 +13,7 @@ import matplotlib.image  # noqa: E402
 import numpy as np  # noqa: E402
 
 from result_files import (TempDirTest, SOURCE_DIR, progress_block, run_script,  # noqa: E402
-                          write_matrix, write_result_set)
+                          write_matrix, write_result_set, write_set_record)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 RESULT_PICTURES = ("loadings.png", "factors.png", "components.png", "top_genes.png")
@@ -103,6 +103,7 @@ class PlotResultsTest(TempDirTest):
             handle.write("1 0  2\n0 0 -0\n")
         for name, matrix in (("Z_400", Z), ("O_400", O), ("EXX_400", np.eye(2)), ("PSI_400", [[1], [2], [3]])):
             write_matrix(os.path.join(self.dir, name), matrix)
+        write_set_record(self.dir, "_400")
         write_result_set(self.dir, "_600", LAM, Z, EX, O, PSI)
         os.remove(os.path.join(self.dir, "PSI_600"))  # a run killed while writing the snapshot
 
@@ -190,6 +191,33 @@ class PlotResultsTest(TempDirTest):
         self.assertEqual(len(table_rows(done.stdout)), 1)
         for name in RESULT_PICTURES:
             self.assertValidPng(os.path.join(self.dir, name))
+
+
+    def test_annotations_colour_the_factor_panels_and_bad_choices_are_refused(self):
+        import report_fixtures as fx
+        run = fx.run_dir(self.dir)  # names found through command.txt and prepare's files beside its --y
+        annotations = fx.annotation_file(self.dir)
+        for args in ([], ["--colour-by", "dose"], ["--colour-by", "batch", "--categorical", "dose"]):
+            with self.subTest(args=args):
+                done = run_script("plot-results", run, "--annotations", annotations, *args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("24 of 24 samples annotated", done.stdout)
+                for name in RESULT_PICTURES:
+                    self.assertValidPng(os.path.join(run, name))
+        cases = [
+            (["--colour-by", "age"], "has no column 'age'"),
+            (["--colour-by", "tissue"], "column 'tissue' of"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run_script("plot-results", run, "--annotations", annotations, *args)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        os.remove(os.path.join(self.dir, "prepared", "samples.txt"))
+        done = run_script("plot-results", run, "--annotations", annotations)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("none of its 24 sample names matches a sample of the results ('01000'", done.stderr)
 
 
 class PlotResultsPartsTest(unittest.TestCase):

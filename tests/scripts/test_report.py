@@ -67,7 +67,7 @@ class ReportTest(TempDirTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("24 of 24 samples annotated", result.stderr)
         self.assertIn("1 annotation rows match no sample ('stranger')", result.stderr)
-        self.assertIn("annotation 'tissue' not used: one value only (blood)", result.stderr)
+        self.assertIn("not used (one value only (blood): nothing to compare): tissue", result.stderr)
         with open(os.path.join(run, "associations.tsv")) as handle:
             lines = [line.rstrip("\n").split("\t") for line in handle]
         self.assertEqual(lines[0][:4], ["component", "annotation", "kind", "samples"])

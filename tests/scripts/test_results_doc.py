@@ -108,13 +108,18 @@ class ResultsDocTest(unittest.TestCase):
               + "".join('"%s",' % g + ",".join("%.15g" % v for v in row) + "\n" for g, row in zip(genes, example)))
         bin_dir = os.path.join(self.dir, "bin")
         os.symlink(os.environ["SPARSEFACTOR_BINARY"], os.path.join(bin_dir, "sparsefactor"))
-        for script in ("prepare", "components", "plot-results"):
+        for script in ("prepare", "components", "plot-results", "consensus"):
             os.symlink(os.path.join(SOURCE_DIR, "scripts", script), os.path.join(bin_dir, "sparsefactor-" + script))
         env = dict(self.env, OMP_NUM_THREADS="2")
-        (commands,) = code_blocks("sh", OWN_DATA)
-        done = subprocess.run(["bash", "-e", "-c", commands], cwd=self.dir, env=env, capture_output=True,
-                              text=True, timeout=600)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # the consensus, its plan for GNU parallel, then one run, each block as written
+        for commands in code_blocks("sh", OWN_DATA):
+            if "parallel" in commands and shutil.which("parallel") is None:
+                continue
+            done = subprocess.run(["bash", "-e", "-c", commands], cwd=self.dir, env=env, capture_output=True,
+                                  text=True, timeout=600)
+            self.assertEqual(done.returncode, 0, commands + done.stderr)
+        with open(os.path.join(self.dir, "consensus", "components.tsv")) as handle:
+            self.assertGreater(len(handle.read().splitlines()), 1, "the consensus found no component")
         with open(os.path.join(self.dir, "prepared", "genes.txt")) as handle:
             self.assertEqual(handle.read().splitlines(), genes)
         with open(os.path.join(self.dir, "prepared", "samples.txt")) as handle:
@@ -134,11 +139,13 @@ class ResultsDocTest(unittest.TestCase):
             with self.subTest(language):
                 if command[0] is None:
                     self.skipTest("R is not installed")
-                (block,) = code_blocks(language, OWN_DATA)
-                done = subprocess.run(command, input=block + check, cwd=self.dir, env=env,
-                                      capture_output=True, text=True, timeout=120)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn("checked", done.stdout)
+                blocks = code_blocks(language, OWN_DATA)
+                self.assertEqual(len(blocks), 2)  # the consensus tables, then one run's
+                for block in blocks:
+                    done = subprocess.run(command, input=block + check, cwd=self.dir, env=env,
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("checked", done.stdout)
 
     def test_every_snippet_is_run(self):
         # R and Python blocks run whole above; shell blocks run line by line below, or whole in "Your own

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sf::test {
@@ -27,11 +29,25 @@ struct StartOptions {
   bool one_thread = false;       // OMP_NUM_THREADS=1: steady timing on a busy machine
   rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
   bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
+  int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
 };
+
+// Whether a pseudo-terminal can be opened here (a container without /dev/pts
+// has none): tests that need one skip where it cannot.
+inline bool pseudo_terminal_available() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return false;
+  const bool ok = ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master) != nullptr;
+  int slave = -1;
+  if (ok) slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave >= 0) ::close(slave);
+  ::close(master);
+  return slave >= 0;
+}
 
 struct Child {
   pid_t pid = -1;
-  int out_fd = -1;  // read ends of the child's standard output and error
+  int out_fd = -1;  // read ends of the child's standard output (-1: not a pipe) and error
   int err_fd = -1;
 };
 
@@ -62,7 +78,7 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     if (options.one_thread) ::setenv("OMP_NUM_THREADS", "1", 1);
@@ -77,6 +93,10 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (options.stdout_fd >= 0) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   return Child{pid, out[0], err[0]};
 }
 
@@ -88,7 +108,7 @@ inline RunResult finish_binary(const Child& c,
   using Clock = std::chrono::steady_clock;
   RunResult r;
   pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
-  int open_fds = 2;
+  int open_fds = c.out_fd >= 0 ? 2 : 1;
   const auto deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
   char buf[1 << 14];
   while (open_fds > 0) {
@@ -124,5 +144,74 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
                             const std::string& cwd, const StartOptions& options = {}) {
   return finish_binary(start_binary(binary, args, cwd, options));
 }
+
+// ---- Holding a child where a signal is wanted ---------------------------
+
+#ifdef __x86_64__
+constexpr int kWriteSyscall = 1;  // system call numbers, as /proc/PID/syscall shows them
+constexpr int kReadSyscall = 0;
+constexpr int kOpenatSyscall = 257;
+constexpr bool kKnownSyscalls = true;
+#else
+constexpr int kWriteSyscall = -1, kReadSyscall = -1, kOpenatSyscall = -1;
+constexpr bool kKnownSyscalls = false;  // the tests that need them skip
+#endif
+constexpr int kPipePage = 4096;       // the smallest pipe the kernel allows
+constexpr auto kHoldTimeout = std::chrono::seconds(120);  // a run that never gets there: a failure
+
+// The system call the child's main thread is blocked in, with its first
+// argument: "1 0x1" is a write to standard output. Empty when unreadable.
+inline std::string syscall_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, first;
+  in >> number >> first;
+  return number.empty() ? "" : number + " " + first;
+}
+
+inline bool syscall_file_readable() { return kKnownSyscalls && !syscall_of(::getpid()).empty(); }
+
+// Waits until the child sits in `syscall` (its first argument `first`, when
+// given); false when it ended or did not get there in time.
+inline bool wait_until_in(pid_t pid, int syscall, const std::string& first = "") {
+  const std::string prefix = std::to_string(syscall) + " " + first;
+  const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (syscall_of(pid).rfind(prefix, 0) == 0) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A pipe of one page, filled to the brim, for the child's standard output:
+// its first report blocks until the test reads.
+struct FullPipe {
+  int read_end = -1, write_end = -1;
+  FullPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    read_end = fds[0];
+    write_end = fds[1];
+    ::fcntl(write_end, F_SETPIPE_SZ, kPipePage);
+    ::fcntl(write_end, F_SETFL, O_NONBLOCK);
+    const std::string filler(kPipePage, '#');
+    while (::write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(write_end, F_SETFL, 0);  // the child's writes block
+  }
+  ~FullPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  std::string drain() {
+    std::string text;
+    char buf[1 << 14];
+    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) text.append(buf, n);
+    return text;
+  }
+};
 
 }  // namespace sf::test

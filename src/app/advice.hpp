@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace sf {
+
+// The warnings that tell a user what to try next, with numbers from the data.
+// Each is one line without its line end.
+
+// When every component was removed. `median_gene_variance` is that of the
+// centred Y, G its number of genes: genes far from unit variance want
+// scaling; near it, a component must hold a larger share of the genes, so
+// the advice names a smaller gene count to keep (see suggested_gene_count)
+// and the consensus over replicates at several gene counts.
+std::string no_components_advice(double median_gene_variance, int G);
+
+// The gene count the K = 0 advice names for a run on G genes: a tenth of
+// them, rounded down to a hundred, from 100 to 1000; 0 when that is not
+// fewer than G (keeping fewer then cannot help).
+int suggested_gene_count(int G);
+
+// When the --nf the user gave is more than min(G, N); empty otherwise.
+std::string too_many_components_warning(int K, int G, int N);
+
+}  // namespace sf
