@@ -425,8 +425,8 @@ def build(directory, options):
     contents["annotation_notes"] = []
     if options.annotations:
         if not contents["samples"]:
-            raise UserError("%s: the results name no samples (K = 0 and no sample count in command.txt)"
-                            % directory)
+            raise UserError("%s: no sample names to match the annotations to (no components, and no list of "
+                            "the samples found: give --samples)" % directory)
         annotations = annotations_module.read_annotations(options.annotations, contents["samples"],
                                                           options.categorical)
         used = [c for c in annotations.columns if c.kind != "skipped"]
