@@ -209,6 +209,8 @@ struct FullPipe {
     const std::string filler(kPipePage, '#');
     while (::write(write_end, filler.data(), filler.size()) > 0) {
     }
+    while (::write(write_end, filler.data(), 1) > 0) {  // any room a page left
+    }
     ::fcntl(write_end, F_SETFL, 0);  // the child's writes block
   }
   ~FullPipe() {
