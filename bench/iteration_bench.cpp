@@ -79,17 +79,16 @@ int main(int argc, char** argv) {
 #pragma omp parallel
       {
         Matrix work(K, K), V(K, K);
-        Eigen::VectorXi swaps(K);
 #pragma omp for schedule(dynamic, 64)
         for (int i = 0; i < G + N; ++i) {
           work = A;
-          invert(work, V, swaps.data());
+          invert(work, V);
         }
       }
     });
   };
-  const double inversions = time_inversions(invert_in_place);
-  const double lu_inversions = time_inversions(invert_by_lu_in_place);
+  const double inversions = time_inversions([](auto A, auto V) { invert_in_place(A, V); });
+  const double lu_inversions = time_inversions([](auto A, auto V) { invert_by_lu_in_place(A, V); });
   std::printf(
       "(b) %d inversions of %d x %d: %.3f s, %.1f us per system and thread (LU path: %.3f s, "
       "ratio %.2f)\n",

@@ -13,9 +13,11 @@ For every component and every usable column one association figure:
   counted half) with the Mann-Whitney p value;
 - a column of more groups: the Kruskal-Wallis p value, and the best one group
   against the rest AUC;
-  for groups, the same figures also on |factor value|: a component that is
-  active (nonzero) in a group with values of both signs is found that way
-  ("active in"); the stronger of the two looks counts, its p value doubled;
+  for groups, and a component with some factor values exactly 0 and the
+  others of both signs, the same figures also on |factor value|: a
+  component active (nonzero) in a group with values of both signs is found
+  that way ("active in"); the stronger of the two looks counts, its p value
+  doubled;
 - a numeric column: Spearman's rank correlation with its p value.
 A component's sign is arbitrary, so an AUC is reported for the group whose
 values are on the far side, as max(AUC, 1 - AUC) with the word higher or
@@ -205,82 +207,147 @@ def match_words(annotations, total):
 # ---------------------------------------------------------------- figures
 
 
-def auc(values, in_group):
-    """P(value of the group > value of the rest), ties counted half, from the ranks."""
-    ranks = scipy.stats.rankdata(values)
+# Every figure is computed for all components at once: VALUES is K x n (one row per component,
+# the annotated samples in the columns), and each function returns one entry per row.
+
+
+def constant_rows(values):
+    return np.all(values == values[:, :1], axis=1)
+
+
+def aucs(values, in_group):
+    """P(value of the group > value of the rest), ties counted half, from the ranks of each row."""
+    ranks = scipy.stats.rankdata(values, axis=1)
     n1 = int(np.sum(in_group))
-    n2 = values.size - n1
-    u = np.sum(ranks[in_group]) - n1 * (n1 + 1) / 2.0
+    n2 = values.shape[1] - n1
+    u = np.sum(ranks[:, in_group], axis=1) - n1 * (n1 + 1) / 2.0
     return u / (n1 * n2)
 
 
-def oriented(area):
-    """(max(AUC, 1 - AUC), 'higher' or 'lower')."""
-    return (area, "higher") if area >= 0.5 else (1.0 - area, "lower")
+def auc(values, in_group):
+    return float(aucs(np.atleast_2d(values), in_group)[0])
+
+
+def kruskal_wallis(values, groups, count):
+    """Kruskal-Wallis p value of every row: H from the rank sums of the groups, corrected for ties,
+    against the chi-square distribution with count - 1 degrees of freedom (as scipy's kruskal)."""
+    n = values.shape[1]
+    ranks = scipy.stats.rankdata(values, axis=1)
+    h = -3.0 * (n + 1) * np.ones(values.shape[0])
+    for g in range(count):
+        members = groups == g
+        h += 12.0 / (n * (n + 1)) * np.sum(ranks[:, members], axis=1) ** 2 / np.sum(members)
+    ties = np.array([np.sum(c.astype(float) ** 3 - c) for c in
+                     (np.unique(row, return_counts=True)[1] for row in values)])
+    correction = 1.0 - ties / (n ** 3 - n)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return scipy.stats.chi2.sf(h / correction, count - 1)
+
+
+def signed_look(values, groups, names):
+    """Per row: AUC (at least 0.5), its group, 'higher' or 'lower', p value, reading.
+
+    Two groups: Mann-Whitney, normal approximation with the tie and continuity corrections (the same
+    for every row, so that one component's p value never depends on another's ties). More groups:
+    Kruskal-Wallis, and the group that stands furthest from the rest."""
+    constant = constant_rows(values)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        if len(names) == 2:
+            p = scipy.stats.mannwhitneyu(values[:, groups == 0], values[:, groups == 1], axis=1,
+                                         method="asymptotic").pvalue
+        else:
+            p = kruskal_wallis(values, groups, len(names))
+    p = np.where(constant | ~np.isfinite(p), 1.0, p)
+    areas = np.vstack([aucs(values, groups == g) for g in range(len(names))])  # groups x K
+    far = np.maximum(areas, 1 - areas)
+    best = np.argmax(far, axis=0) if len(names) > 2 else np.where(areas[0] >= 0.5, 0, 1)
+    looks = []
+    for k in range(values.shape[0]):
+        g = best[k]
+        area = far[g, k]
+        direction = "higher" if areas[g, k] >= 0.5 else "lower"
+        if len(names) == 2:
+            reading = "%s higher than %s (AUC %.3f)" % (names[g], names[1 - g], area)
+        else:
+            reading = "differs between the %d groups; %s %s than the rest (AUC %.3f)" % (
+                len(names), names[g], direction, area)
+        looks.append({"auc": float(area), "group": names[g], "direction": direction, "p_value": float(p[k]),
+                      "reading": reading})
+    return looks
+
+
+def activity_look(values, groups, names):
+    """The signed look on |factor value|: the group a component is active in, whatever the sign."""
+    looks = signed_look(np.abs(values), groups, names)
+    rest = "other group" if len(names) == 2 else "rest"
+    for look in looks:
+        if look["direction"] == "higher":
+            look["direction"] = "active"
+            look["reading"] = "active in %s: |factor value| higher than in the %s (AUC %.3f)" % (
+                look["group"], rest, look["auc"])
+        else:
+            look["direction"] = "inactive"
+            look["reading"] = "inactive in %s: |factor value| lower than in the %s (AUC %.3f)" % (
+                look["group"], rest, look["auc"])
+    return looks
+
+
+def group_figures(values, groups, names):
+    """The signed look, and for rows with zeros and values of both signs the |value| look; the
+    stronger counts, with its p value times LOOKS."""
+    signed = signed_look(values, groups, names)
+    active = activity_look(values, groups, names)
+    # "active" means nonzero: only a component with some samples switched off (0) and values of
+    # both signs among the others gets the second look
+    two_looks = np.any(values > 0, axis=1) & np.any(values < 0, axis=1) & np.any(values == 0, axis=1)
+    figures = []
+    for k, (s, a) in enumerate(zip(signed, active)):
+        if not two_looks[k]:
+            figures.append(s)
+            continue
+        chosen = a if (a["p_value"], -a["auc"]) < (s["p_value"], -s["auc"]) else s
+        chosen["p_value"] = min(1.0, LOOKS * chosen["p_value"])
+        figures.append(chosen)
+    return figures
+
+
+def numeric_figures(values, numbers, name):
+    """Spearman's correlation of every row with NUMBERS: Pearson's of the ranks, p from Student's t
+    with n - 2 degrees of freedom (as scipy's spearmanr)."""
+    n = values.shape[1]
+    ranks = scipy.stats.rankdata(values, axis=1)
+    ranked = scipy.stats.rankdata(numbers)
+    a = ranks - ranks.mean(axis=1, keepdims=True)
+    b = ranked - ranked.mean()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rho = np.clip(a @ b / np.sqrt(np.sum(a ** 2, axis=1) * np.sum(b ** 2)), -1.0, 1.0)
+        t = rho * np.sqrt((n - 2) / np.maximum(1 - rho ** 2, 1e-300))
+        p = 2 * scipy.stats.t.sf(np.abs(t), n - 2)
+    figures = []
+    for k in range(values.shape[0]):
+        if not np.isfinite(rho[k]):
+            figures.append({"rho": float("nan"), "p_value": 1.0, "reading": "n/a: values all equal"})
+        else:
+            figures.append({"rho": float(rho[k]), "p_value": float(p[k]),
+                            "reading": "%s with %s (Spearman %.3f)" % ("rises" if rho[k] >= 0 else "falls", name,
+                                                                      rho[k])})
+    return figures
 
 
 def two_group_figure(values, groups, names):
-    area = auc(values, groups == 0)
-    if np.all(values == values[0]):
-        p = 1.0
-    else:
-        p = scipy.stats.mannwhitneyu(values[groups == 0], values[groups == 1], alternative="two-sided").pvalue
-    if area >= 0.5:
-        group, other = names[0], names[1]
-    else:
-        group, other, area = names[1], names[0], 1.0 - area
-    return {"auc": area, "group": group, "direction": "higher", "p_value": p,
-            "reading": "%s higher than %s (AUC %.3f)" % (group, other, area)}
+    return signed_look(np.atleast_2d(values), groups, names)[0]
 
 
 def groups_figure(values, groups, names):
-    if np.all(values == values[0]):
-        p = 1.0
-    else:
-        p = scipy.stats.kruskal(*[values[groups == g] for g in range(len(names))]).pvalue
-    best = max((oriented(auc(values, groups == g)) + (names[g],) for g in range(len(names))),
-               key=lambda t: t[0])
-    area, direction, group = best
-    return {"auc": area, "group": group, "direction": direction, "p_value": p,
-            "reading": "differs between the %d groups; %s %s than the rest (AUC %.3f)"
-                       % (len(names), group, direction, area)}
-
-
-def activity_figure(values, groups, names):
-    """The group figure on |factor value|: which group the component is active in, whatever the sign."""
-    figure = (two_group_figure if len(names) == 2 else groups_figure)(np.abs(values), groups, names)
-    if figure["direction"] == "higher":
-        figure["direction"] = "active"
-        figure["reading"] = "active in %s: |factor value| higher than in the %s (AUC %.3f)" % (
-            figure["group"], "other group" if len(names) == 2 else "rest", figure["auc"])
-    else:
-        figure["direction"] = "inactive"
-        figure["reading"] = "inactive in %s: |factor value| lower than in the rest (AUC %.3f)" % (
-            figure["group"], figure["auc"])
-    return figure
+    return signed_look(np.atleast_2d(values), groups, names)[0]
 
 
 def group_figure(values, groups, names):
-    """The signed look and the |value| look; the stronger counts, with its p value times LOOKS."""
-    signed = (two_group_figure if len(names) == 2 else groups_figure)(values, groups, names)
-    active = activity_figure(values, groups, names)
-    both_signs = np.any(values > 0) and np.any(values < 0)
-    chosen = active if both_signs and (active["p_value"], -active["auc"]) < (signed["p_value"], -signed["auc"]) \
-        else signed
-    if both_signs:
-        chosen["p_value"] = min(1.0, LOOKS * chosen["p_value"])
-    return chosen
+    return group_figures(np.atleast_2d(values), groups, names)[0]
 
 
 def numeric_figure(values, numbers, name):
-    if np.all(values == values[0]) or np.all(numbers == numbers[0]):
-        rho, p = float("nan"), 1.0
-    else:
-        rho, p = scipy.stats.spearmanr(values, numbers)
-    verb = "rises" if rho >= 0 else "falls"
-    return {"rho": rho, "p_value": p,
-            "reading": "n/a: factor values all equal" if not np.isfinite(rho)
-            else "%s with %s (Spearman %.3f)" % (verb, name, rho)}
+    return numeric_figures(np.atleast_2d(values), numbers, name)[0]
 
 
 def adjust(p_values):
@@ -308,6 +375,8 @@ def associations(factors, components, annotations):
     FACTORS: K x N factor values, the samples in the order the annotations were matched to."""
     rows = []
     factors = np.asarray(factors, dtype=float)
+    if factors.shape[0] == 0:
+        return rows
     for column in annotations.columns:
         if column.kind == "skipped":
             continue
@@ -315,15 +384,17 @@ def associations(factors, components, annotations):
             present = column.values >= 0
         else:
             present = ~np.isnan(column.values)
-        for k, component in enumerate(components):
-            values = np.nan_to_num(factors[k, present])
-            row = {"component": component, "annotation": column.name, "samples": int(np.sum(present)),
-                   "auc": float("nan"), "group": "", "direction": "", "rho": float("nan")}
-            if column.kind == "numeric":
-                row.update(kind="numeric", **numeric_figure(values, column.values[present], column.name))
-            else:
-                row.update(kind="two groups" if len(column.groups) == 2 else "groups",
-                           **group_figure(values, column.values[present], column.groups))
+        values = np.nan_to_num(factors[:, present])
+        if column.kind == "numeric":
+            kind, figures = "numeric", numeric_figures(values, column.values[present], column.name)
+        else:
+            kind = "two groups" if len(column.groups) == 2 else "groups"
+            figures = group_figures(values, column.values[present], column.groups)
+        for component, figure in zip(components, figures):
+            row = {"component": component, "annotation": column.name, "kind": kind,
+                   "samples": int(np.sum(present)), "auc": float("nan"), "group": "", "direction": "",
+                   "rho": float("nan")}
+            row.update(figure)
             rows.append(row)
     for row, q in zip(rows, adjust([r["p_value"] for r in rows])):
         row["p_adjusted"] = float(q)

@@ -30,9 +30,16 @@ from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale,
 # 0.7 the stable components of the two agree at 0.9-1.0; at 0.8 replicates of one component
 # start to fall apart and fewer reach a stable frequency.
 MATCH_SIMILARITY = 0.7
-DEFAULT_MIN_FREQUENCY = 0.5
+# A consensus component this similar to a more frequent one is the same component found twice.
+DUPLICATE_SIMILARITY = 0.9
+# Measured with bench/consensus-check (20 runs at 2000, 500, 200, 100 and 50 genes): the B-T
+# component of the ALL arrays has frequency 1, the planted 8-gene program 0.8-0.9, the hour-0
+# component of the HSMM cells 0.7-0.85; pure noise gives no component at all. Below 0.7 the
+# components that two invocations disagree on (found by about half the fits) outnumber those
+# they share.
+DEFAULT_MIN_FREQUENCY = 0.7
 DEFAULT_RUNS = 20
-DEFAULT_GENES_KEPT = (2000, 500, 200, 100)
+DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
 
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
@@ -166,21 +173,64 @@ def consensus_component(cluster, members, sim, masks, used):
             "stability": stability, "members": len(cluster)}
 
 
+def consensus_similarity(found, members, masks):
+    """sim of every consensus component (rows) with every member (columns), over the member's genes."""
+    if not found or not members:
+        return np.zeros((len(found), len(members)))
+    factor_cos = np.abs(unit_rows(np.array([c["ex"] for c in found])) @ unit_rows(np.array([m.ex for m in members])).T)
+    lams = np.array([c["lam"] for c in found])
+    counts = np.array([m.gene_count for m in members])
+    out = np.zeros_like(factor_cos)
+    for count in sorted(set(counts.tolist())):
+        index = np.flatnonzero(counts == count)
+        mask = masks[count]
+        held = unit_rows(np.array([members[i].lam[mask] for i in index]))
+        out[:, index] = np.abs(unit_rows(lams[:, mask]) @ held.T) * factor_cos[:, index]
+    return out
+
+
+def as_members(found):
+    """Consensus components as members at their best gene count, one replicate each, to compare them."""
+    return [Member(i, c["best_count"], 0, c["lam"], c["ex"], c["z"], c["o"]) for i, c in enumerate(found)]
+
+
 def build_consensus(members, masks, used, min_frequency, threshold=None):
     """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
-    them in all, then by stability; each marked stable
-    when its frequency is at least MIN_FREQUENCY."""
+    them in all, then by stability; each marked stable when its frequency is at least
+    MIN_FREQUENCY.
+
+    The clusters give a first consensus each. A replicate then holds a consensus component when
+    one of its components is at least THRESHOLD similar to it (its closest one is the member),
+    whichever cluster that component fell into: a group of fits that average linkage split in
+    two is counted whole. A component that is then a near copy of a more frequent one (at least
+    DUPLICATE_SIMILARITY) is folded into it; their number is returned as well."""
+    threshold = MATCH_SIMILARITY if threshold is None else threshold
     sim = similarity_matrix(members, masks)
-    clusters = cluster_members(sim, [m.replicate for m in members],
-                               MATCH_SIMILARITY if threshold is None else threshold)
-    found = [consensus_component(c, members, sim, masks, used) for c in clusters]
+    clusters = cluster_members(sim, [m.replicate for m in members], threshold)
+    seeds = [consensus_component(c, members, sim, masks, used) for c in clusters]
+    closeness = consensus_similarity(seeds, members, masks)
+    found = []
+    for i, cluster in enumerate(clusters):
+        chosen = {}
+        for j in np.flatnonzero(closeness[i] >= threshold):
+            replicate = members[j].replicate
+            if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
+                chosen[replicate] = j
+        found.append(consensus_component(sorted(chosen.values()) or cluster, members, sim, masks, used))
     order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
                                                       -found[i]["stability"], clusters[i][0]))
-    result = []
-    for i in order:
-        found[i]["stable"] = found[i]["frequency"] >= min_frequency
-        result.append(found[i])
-    return result
+    found = [found[i] for i in order]
+    copies = similarity_matrix(as_members(found), masks) if found else np.zeros((0, 0))
+    result, folded = [], 0
+    kept = []
+    for i, comp in enumerate(found):
+        if any(copies[i, k] >= DUPLICATE_SIMILARITY for k in kept):
+            folded += 1
+            continue
+        kept.append(i)
+        comp["stable"] = comp["frequency"] >= min_frequency
+        result.append(comp)
+    return result, folded
 
 
 # ---------------------------------------------------------------- tables

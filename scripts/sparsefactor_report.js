@@ -174,7 +174,7 @@ function sampleAt(component, event, target) {
 
 function topGenesSvg(component) {
   const top = component.top;
-  const width = 330, nameWidth = 110, valueWidth = 52;
+  const width = 330, nameWidth = 122, valueWidth = 44;
   const height = Math.max(top.length, 1) * BAR_ROW + 22;
   const svg = svgEl("svg", {width: width, height: height, viewBox: "0 0 " + width + " " + height, role: "img"});
   const largest = Math.max(...top.map(t => Math.abs(t[1])), 1e-300);
@@ -183,8 +183,8 @@ function topGenesSvg(component) {
   const scale = (top.some(t => t[1] < 0) ? barSpace / 2 : barSpace) / largest;
   top.forEach(([gene, value], i) => {
     const yTop = i * BAR_ROW + 2;
-    const name = svgEl("text", {x: nameWidth - 4, y: yTop + 10, "text-anchor": "end", "font-size": 11});
-    name.textContent = gene.length > 18 ? gene.slice(0, 17) + "\u2026" : gene;
+    const name = svgEl("text", {x: nameWidth - 4, y: yTop + 10, "text-anchor": "end", "font-size": 10});
+    name.textContent = gene.length > 20 ? gene.slice(0, 19) + "\u2026" : gene;
     const title = svgEl("title", {});
     title.textContent = gene + ": loading " + fmt(value, 4);
     name.append(title);

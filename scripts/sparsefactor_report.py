@@ -518,6 +518,7 @@ section.component { scroll-margin-top: 56px; }
 .component.small { border-style: dashed; }
 .component .head { display: flex; gap: 12px; align-items: baseline; flex-wrap: wrap; margin-bottom: 8px; }
 .panels { display: grid; grid-template-columns: 330px minmax(420px, 1fr); gap: 18px; }
+.panels svg { overflow: visible; }
 .plots { display: grid; grid-template-columns: 130px 1fr; row-gap: 2px; }
 .plots .label { font-size: 11px; color: var(--muted); text-align: right; padding-right: 6px; }
 .plots canvas, .plots img { width: 100%; display: block; }

@@ -1,6 +1,7 @@
 """The one reader of the program's result sets, and what the scripts say about each component."""
 import os
 import re
+import zlib
 
 import numpy as np
 
@@ -15,42 +16,166 @@ FACTOR_SCALE_MAX = 1e3
 FEW_ENTRIES = 3  # a component with fewer genes or samples than this is noted
 
 
-def find_result_set(outdir):
-    """Return (suffix, description) of the final set, else the newest complete snapshot."""
-    def complete(suffix):
-        return all(os.path.isfile(os.path.join(outdir, n + suffix)) for n in RESULT_NAMES)
+SET_RECORD = "result_set"  # the record of a set: "result_set" + suffix, beside its six files
+SET_RECORD_HEADER = "sparsefactor result set"
+RUN_FILES = ("mu", "seed", "command.txt")
+READ_CHUNK = 1 << 20
 
+
+def file_digest(path):
+    """(size, zlib CRC-32) of a file as the program records them, or None when it is not there."""
+    crc, size = 0, 0
+    try:
+        with open(path, "rb") as handle:
+            while True:
+                chunk = handle.read(READ_CHUNK)
+                if not chunk:
+                    return size, crc
+                crc, size = zlib.crc32(chunk, crc), size + len(chunk)
+    except FileNotFoundError:
+        return None
+    except OSError as err:
+        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
+
+
+def read_set_record(outdir, suffix):
+    """The record of the set with SUFFIX: {"state", "run", "digests": {name: (size, crc)}}, or None.
+
+    A file that is not such a record reads as a record of the state "unreadable".
+    """
+    path = os.path.join(outdir, SET_RECORD + suffix)
+    try:
+        with open(path, "rb") as handle:
+            lines = handle.read().decode("utf-8", "replace").split("\n")
+    except FileNotFoundError:
+        return None
+    except OSError as err:
+        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
+    record = {"state": "unreadable", "run": "", "digests": {}}
+    if lines[0] != SET_RECORD_HEADER:
+        return record
+    for line in lines[1:]:
+        fields = line.split("\t")
+        if len(fields) == 2 and fields[0] in ("state", "run"):
+            record[fields[0]] = fields[1]
+        elif len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+            record["digests"][fields[0]] = (int(fields[1]), int(fields[2]))
+    return record
+
+
+def set_status(outdir, suffix):
+    """How the set with SUFFIX stands: (status, detail).
+
+    "whole" (its record is whole and every file matches it), "earlier run" (whole, but mu, seed or
+    command.txt are no longer those of the run that wrote it), "no record" (all six files, no
+    record: a directory written before records were), "not whole" (the detail names the file:
+    a run stopped part-way through the set, a full disk, a later run that got part of the way),
+    or "absent".
+    """
+    record = read_set_record(outdir, suffix)
+    present = [os.path.isfile(os.path.join(outdir, n + suffix)) for n in RESULT_NAMES]
+    name = SET_RECORD + suffix
+    if record is None:
+        return ("no record", "") if all(present) else ("absent", "")
+    if record["state"] != "whole":
+        return "not whole", ("its record %s says it is %s (a run stopped or failed part-way through the set)"
+                            % (name, record["state"]))
+    for member in RESULT_NAMES:
+        path = os.path.join(outdir, member + suffix)
+        want = record["digests"].get(member)
+        got = file_digest(path)
+        if got is None:
+            return "not whole", "%s%s is missing" % (member, suffix)
+        if want != got:
+            return "not whole", ("%s%s does not match its record %s (%d bytes, CRC-32 %d; the record says %s)"
+                                 % (member, suffix, name, got[0], got[1],
+                                    "nothing" if want is None else "%d bytes, CRC-32 %d" % want))
+    for run_file in RUN_FILES:
+        if record["digests"].get(run_file) != file_digest(os.path.join(outdir, run_file)):
+            return "earlier run", ("%s in %s is no longer the one of the run that wrote it (%s)"
+                                   % (run_file, outdir, record["run"] or "run unknown"))
+    return "whole", ""
+
+
+def set_name(suffix):
+    return "final result set" if suffix == "" else "snapshot of iteration %s" % suffix[1:]
+
+
+def find_result_set(outdir):
+    """Return (suffix, description) of the set to read: the final set, else the newest snapshot.
+
+    Only a whole set of the directory's run is read without a word: the final one, else the newest
+    snapshot. Without one, a whole set of an earlier run is read, and then a set without a record
+    (written before the program wrote records), each with a description that says so; a set that
+    is not whole is never read. Raises UserError when there is nothing to read.
+    """
     if not os.path.isdir(outdir):
         raise UserError("no such directory: %s" % outdir)
-    if complete(""):
-        return "", "final result set"
-    iterations = []
+    iterations = set()
     for name in os.listdir(outdir):
-        match = re.fullmatch(r"LAM_(\d+)", name)
-        if match and complete("_" + match.group(1)):
-            iterations.append(int(match.group(1)))
-    if not iterations:
-        raise UserError("no result set in %s (neither LAM, Z, EX, EXX, O, PSI "
-                        "nor a complete snapshot such as LAM_200)" % outdir)
-    it = max(iterations)
-    return "_%d" % it, "snapshot of iteration %d (no final result set)" % it
+        match = re.fullmatch(r"(?:LAM|%s)_(\d+)" % SET_RECORD, name)
+        if match:
+            iterations.add(int(match.group(1)))
+    candidates = [""] + ["_%d" % it for it in sorted(iterations, reverse=True)]
+    status = {suffix: set_status(outdir, suffix) for suffix in candidates}
+    final_status, final_detail = status[""]
+    why_not_final = {
+        "absent": "no final result set",
+        "not whole": "the final result set is not whole: " + final_detail,
+        "earlier run": "the final result set is of an earlier run: " + final_detail,
+        "no record": "the final result set has no record",
+    }
+
+    def description(suffix, note):
+        words = set_name(suffix)
+        notes = [why_not_final[final_status]] if suffix and final_status != "whole" else []
+        if note:
+            notes.append(note)
+        return words + ("" if not notes else " (%s)" % "; ".join(notes))
+
+    for wanted, note in (("whole", ""),
+                         ("earlier run", "a set of an earlier run: %s"),
+                         ("no record", "no record of the set: it was written by an earlier version "
+                                       "of sparsefactor, so its files cannot be checked to come from one run")):
+        for suffix in candidates:
+            if status[suffix][0] == wanted:
+                return suffix, description(suffix, note % status[suffix][1] if "%s" in note else note)
+    broken = [(suffix, detail) for suffix, (state, detail) in status.items() if state == "not whole"]
+    if broken:
+        raise UserError("no whole result set in %s: %s" % (outdir, broken[0][1]))
+    raise UserError("no result set in %s (neither LAM, Z, EX, EXX, O, PSI "
+                    "nor a complete snapshot such as LAM_200)" % outdir)
 
 
-def load_matrix(path):
-    """A result matrix as a 2-D array; a file holding only a line end gives None."""
+def load_matrix(path, want=None):
+    """A result matrix as a 2-D array; a file holding only a line end gives None.
+
+    With WANT, the (size, CRC-32) of its record, the bytes read must match it.
+    """
     try:
-        with open(path) as handle:
-            text = handle.read()
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as err:
+        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
+    if want is not None and (len(data), zlib.crc32(data)) != tuple(want):
+        raise UserError("%s changed while it was read (it no longer matches its record)" % path)
+    try:
+        text = data.decode("ascii")
         if not text.strip():
             return None
         return np.loadtxt(text.splitlines(), ndmin=2)
-    except (OSError, ValueError) as err:
+    except (UnicodeDecodeError, ValueError) as err:
         raise UserError("cannot read %s: %s" % (path, err))
 
 
 def load_result_set(outdir, suffix):
-    """The six matrices with their documented shapes, also when K = 0."""
-    raw = {n: load_matrix(os.path.join(outdir, n + suffix)) for n in RESULT_NAMES}
+    """The six matrices with their documented shapes, also when K = 0.
+
+    When the set has a record, every file read must match it.
+    """
+    record = read_set_record(outdir, suffix)
+    digests = record["digests"] if record is not None and record["state"] == "whole" else {}
+    raw = {n: load_matrix(os.path.join(outdir, n + suffix), digests.get(n)) for n in RESULT_NAMES}
     if raw["PSI"] is None:
         raise UserError("PSI%s in %s is empty" % (suffix, outdir))
     genes = raw["PSI"].shape[0]

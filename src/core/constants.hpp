@@ -19,13 +19,20 @@ constexpr double kDensePseudoCount = 1.0;
 // log(0.5) and -0.5*log(2*pi), as the nearest doubles.
 constexpr double kLogHalf = -0.6931471805599453;
 constexpr double kNegHalfLogTwoPi = -0.9189385332046727;
+// log Gamma(1/2) = log(sqrt(pi)) = 0.5723649429247000870717136756765...; the
+// literal rounds to the nearest double, 0.57236494292470008194 (the true
+// value lies 0.05 units in the last place from it, so no evaluation that
+// rounds correctly can give another).
+constexpr double kLogGammaHalf = 0.57236494292470008707171367567653;
 
 // Iteration driver.
 constexpr int kReportPeriod = 10;        // progress report every 10 iterations
 constexpr int kStabilityDistance = 200;  // counts are compared 200 iterations apart
 constexpr int kSnapshotPeriod = 200;     // a snapshot result set every 200 iterations
 constexpr int kMaxIterations = 10001;    // iterations 0 .. 10000
-constexpr int kTraceRows = kMaxIterations;
+// The count traces keep the iterations the stop rule compares: it and
+// it - kStabilityDistance, in a ring of kStabilityDistance + 1 rows.
+constexpr int kTraceRows = kStabilityDistance + 1;
 constexpr double kStableDifference = -1.0;  // a count difference above this is stable
 
 // The noise variances and prior scales start at 1, so the fit is not

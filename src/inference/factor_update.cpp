@@ -1,5 +1,15 @@
+// Factor update: for every sample n, over its active components k
+// (THETA_X(k,n) != 0 and PHI_X(k) != 0),
+//
+//   P_n = LAM_PSI_LAM + diag(O(0,k) / THETA_X(k,n) + O(1,k) / PHI_X(k))
+//   V_n = P_n^-1,   EX(:,n) = V_n LAM_PSI_Y(:,n),   LAM_PSI_Y = LAM^T PSI_INV Y
+//   EXX = sum_n (EX(:,n) EX(:,n)^T + V_n)
+//
+// the posterior mean and second moment of the factors given the loadings
+// (docs/model.md). Inactive entries of EX are 0.
 #include "inference/factor_update.hpp"
 
+#include "inference/item_posterior.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/small_systems.hpp"
@@ -18,26 +28,11 @@ void solve_sample(ModelState& s, int n, SystemScratch& scratch) {
     s.EX.col(n).setZero();
     return;
   }
-  auto A = scratch.A.topLeftCorner(c, c);
-  const int* active = scratch.active.data();  // c entries inside 0 .. K-1
-  for (int b = 0; b < c; ++b) {
-    const int kb = active[b];
-    const double* lpl_col = s.LAM_PSI_LAM.col(kb).data();
-    double* a_col = A.col(b).data();
-    for (int a = 0; a < c; ++a) a_col[a] = lpl_col[active[a]];
-    A(b, b) = (s.LAM_PSI_LAM(kb, kb) + s.O(0, kb) / s.THETA_X(kb, n)) + s.O(1, kb) / s.PHI_X(kb);
-  }
-  cpy_col_matrix(scratch.rhs_col, s.LAM_PSI_Y, scratch.IDX, c, 0, n);
-
-  auto V = scratch.V.topLeftCorner(c, c);
-  invert_in_place(A, V, scratch.transpositions.data());
-  // Dynamic-size maps keep the product on the same route as for plain c x c
-  // and c x 1 matrices.
-  Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> Vmap(V.data(), c, c,
-                                                         Eigen::OuterStride<>(V.outerStride()));
-  Eigen::Map<const Matrix> rhs(scratch.rhs_col.data(), c, 1);
-  Eigen::Map<Matrix>(scratch.mean.data(), c, 1).noalias() = Vmap * rhs;
-  cpy_col_matrix_bak(s.EX, scratch.mean, scratch.IDX, c, n, 0);
+  cpy_col_matrix(scratch.rhs_col, s.LAM_PSI_Y, scratch.active, c, 0, n);
+  solve_item_posterior(
+      s.LAM_PSI_LAM, 1.0, [&](int k) { return s.O(0, k) / s.THETA_X(k, n); },
+      [&](int k) { return s.O(1, k) / s.PHI_X(k); }, MeanAs::kColumn, scratch);
+  cpy_col_matrix_bak(s.EX, scratch.mean, scratch.active, c, n, 0);
 
   // Switch-off: only this sample writes column n, so the pass can run here.
   for (int k = 0; k < K; ++k)

@@ -1,5 +1,16 @@
+// Loading update: for every gene g, over its active components k
+// (THETA(g,k) != 0 and PHI(k) != 0), with w = PSI_INV(g),
+//
+//   P_g = w EXX + diag(Z(0,k) / THETA(g,k) + Z(1,k) / PHI(k))
+//   V_g = P_g^-1,   LAM(g,:) = PSI_Y_EX(g,:) V_g,   PSI_Y_EX = PSI_INV Y EX^T
+//   LAM_PSI_LAM = sum_g w (LAM(g,:)^T LAM(g,:) + V_g)
+//
+// the posterior mean of the loadings given the factors, and the expected
+// LAM^T PSI_INV LAM that the next factor update needs (docs/model.md).
+// Inactive entries of LAM are 0.
 #include "inference/loading_update.hpp"
 
+#include "inference/item_posterior.hpp"
 #include "numeric/block_products.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/small_systems.hpp"
@@ -12,34 +23,17 @@ namespace {
 // leaves V and the mean in scratch for the LAM_PSI_LAM accumulation.
 void solve_gene(ModelState& s, int g, SystemScratch& scratch) {
   const int K = s.K;
-  const double w = s.PSI_INV(g);
   const int c = record_active_list(
       K, [&](int k) { return is_nonzero(s.THETA(g, k)) && is_nonzero(s.PHI(k)); }, scratch);
   if (c == 0) {
     s.LAM.row(g).setZero();
     return;
   }
-  auto A = scratch.A.topLeftCorner(c, c);
-  const int* active = scratch.active.data();  // c entries inside 0 .. K-1
-  for (int b = 0; b < c; ++b) {
-    const int kb = active[b];
-    const double* exx_col = s.EXX.col(kb).data();
-    double* a_col = A.col(b).data();
-    for (int a = 0; a < c; ++a) a_col[a] = w * exx_col[active[a]];
-    A(b, b) = (w * s.EXX(kb, kb) + s.Z(0, kb) / s.THETA(g, kb)) + s.Z(1, kb) / s.PHI(kb);
-  }
-  cpy_row_matrix(scratch.rhs_row, s.PSI_Y_EX, scratch.IDX, c, g);
-
-  auto V = scratch.V.topLeftCorner(c, c);
-  invert_in_place(A, V, scratch.transpositions.data());
-  // Dynamic-size maps keep the product on the same route as for plain 1 x c
-  // and c x c matrices.
-  Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> Vmap(V.data(), c, c,
-                                                         Eigen::OuterStride<>(V.outerStride()));
-  Eigen::Map<const Matrix> rhs(scratch.rhs_row.data(), 1, c);
-  Eigen::Map<Matrix>(scratch.mean_row.data(), 1, c).noalias() = rhs * Vmap;
-  cpy_row_matrix_bak(s.LAM, scratch.mean_row, scratch.IDX, c, g);
-  scratch.mean.col(0).head(c) = scratch.mean_row.row(0).head(c).transpose();
+  cpy_row_matrix(scratch.rhs_row, s.PSI_Y_EX, scratch.active, c, g);
+  solve_item_posterior(
+      s.EXX, s.PSI_INV(g), [&](int k) { return s.Z(0, k) / s.THETA(g, k); },
+      [&](int k) { return s.Z(1, k) / s.PHI(k); }, MeanAs::kRow, scratch);
+  cpy_row_matrix_bak(s.LAM, scratch.mean_row, scratch.active, c, g);
 
   // Switch-off: only this gene writes row g, so the pass can run here.
   for (int k = 0; k < K; ++k)

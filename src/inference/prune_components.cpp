@@ -97,9 +97,9 @@ void compact(ModelState& s, const std::vector<Index>& active) {
 
 void prune_components(ModelState& s, int it) {
   count_factor_entries(s);
-  s.SAMPLES_IN_FACTOR_TRACE.row(it) = s.SAMPLES_IN_FACTOR.transpose();
+  s.SAMPLES_IN_FACTOR_TRACE.row(trace_row(it)) = s.SAMPLES_IN_FACTOR.transpose();
   count_loading_entries(s);
-  s.GENES_IN_LOADING_TRACE.row(it) = s.GENES_IN_LOADING.transpose();
+  s.GENES_IN_LOADING_TRACE.row(trace_row(it)) = s.GENES_IN_LOADING.transpose();
 
   // A component survives only when it is alive on both sides.
   std::vector<Index> active;

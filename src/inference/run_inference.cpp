@@ -82,7 +82,7 @@ void write_report(std::ostream& report, const ModelState& s, int it, ReportState
 double stable_components(const Matrix& trace, int it, int K) {
   double stable = 0.0;
   for (int k = 0; k < K; ++k) {
-    const double d = trace(it, k) - trace(it - kStabilityDistance, k);
+    const double d = trace(trace_row(it), k) - trace(trace_row(it - kStabilityDistance), k);
     if (kStableDifference < d) stable += 1.0;
   }
   return stable;

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace sf {
 namespace {
@@ -27,10 +29,36 @@ mode_t current_umask() {
   return mask;
 }
 
+// The stream of a file being written: every byte goes to the descriptor and
+// into the digest on its way.
+struct DigestingWriter {
+  int fd;
+  FileDigest digest;
+};
+
+ssize_t write_and_digest(void* cookie, const char* data, std::size_t size) {
+  auto* w = static_cast<DigestingWriter*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(w->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  w->digest.crc = static_cast<std::uint32_t>(
+      ::crc32(w->digest.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(done)));
+  w->digest.bytes += done;
+  return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;
+}
+
 // Writes the content into the open temporary file and closes it; returns
 // the reason of the first failure or the empty string.
-std::string fill_and_close(int fd, const std::function<bool(std::FILE*)>& fill) {
-  std::FILE* f = ::fdopen(fd, "w");
+std::string fill_and_close(int fd, const std::function<bool(std::FILE*)>& fill,
+                           FileDigest* digest) {
+  DigestingWriter writer{fd, {}};
+  cookie_io_functions_t io{};
+  io.write = write_and_digest;
+  std::FILE* f = ::fopencookie(&writer, "w", io);
   if (f == nullptr) {
     const std::string reason = "cannot open: " + system_reason();
     ::close(fd);
@@ -39,11 +67,13 @@ std::string fill_and_close(int fd, const std::function<bool(std::FILE*)>& fill) 
   std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
   std::string reason;
   errno = 0;
-  if (!fill(f) || std::fflush(f) != 0 || std::ferror(f))
+  const bool filled = fill(f) && std::fflush(f) == 0 && !std::ferror(f);
+  if (!filled)
     reason = "write failed: " + std::string(errno != 0 ? system_reason() : "stream error");
-  else if (::fdatasync(::fileno(f)) != 0)
-    reason = "sync failed: " + system_reason();
-  if (std::fclose(f) != 0 && reason.empty()) reason = "close failed: " + system_reason();
+  std::fclose(f);  // the cookie stream; the descriptor stays open
+  if (reason.empty() && ::fdatasync(fd) != 0) reason = "sync failed: " + system_reason();
+  if (::close(fd) != 0 && reason.empty()) reason = "close failed: " + system_reason();
+  if (reason.empty() && digest != nullptr) *digest = writer.digest;
   return reason;
 }
 
@@ -53,9 +83,19 @@ std::string output_path(const std::string& out_dir, const std::string& name) {
   return out_dir + "/" + name;
 }
 
+std::string symlink_refusal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+  return "a symbolic link stands at '" + path +
+         "', and the program writes no file through or over a link: remove it, or give another "
+         "--out directory";
+}
+
 std::string write_file_atomically(const std::string& out_dir, const std::string& name,
-                                  const std::function<bool(std::FILE*)>& fill) {
+                                  const std::function<bool(std::FILE*)>& fill, FileDigest* digest) {
   const std::string final_path = output_path(out_dir, name);
+  std::string reason = symlink_refusal(final_path);
+  if (!reason.empty()) return reason;
   std::string temp = output_path(out_dir, "." + name + ".tmp.XXXXXX");
   std::vector<char> temp_name(temp.begin(), temp.end());
   temp_name.push_back('\0');
@@ -70,12 +110,33 @@ std::string write_file_atomically(const std::string& out_dir, const std::string&
   temp.assign(temp_name.data());
   ::fchmod(fd, kNewFileMode & ~current_umask());
 
-  std::string reason = fill_and_close(fd, fill);
+  reason = fill_and_close(fd, fill, digest);
+  if (reason.empty()) reason = symlink_refusal(final_path);  // one may have appeared meanwhile
   if (reason.empty() && std::rename(temp.c_str(), final_path.c_str()) != 0)
     reason = "cannot rename the temporary file into place: " + system_reason();
   if (!reason.empty()) ::unlink(temp.c_str());
   set_file_in_progress(nullptr);
   return reason;
+}
+
+bool digest_of_file(const std::string& path, FileDigest& digest) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<unsigned char> buf(kWriteBuffer);
+  digest = FileDigest{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    digest.crc = static_cast<std::uint32_t>(::crc32(digest.crc, buf.data(), static_cast<uInt>(n)));
+    digest.bytes += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return true;
 }
 
 void check_output_directory(const std::string& out_dir) {

@@ -62,7 +62,7 @@ std::string holder_of(int fd) {
 bool still_named(int fd, const std::string& path) {
   struct stat by_fd {
   }, by_name{};
-  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_name) == 0 &&
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 &&
          by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
@@ -83,7 +83,11 @@ RunLock lock_run_directory(const std::string& out_dir) {
   RunLock lock;
   lock.path = output_path(out_dir, kRunLockName);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: the lock file is truncated and written.
+    const int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ELOOP)
+      throw io_error("cannot open the lock file '" + lock.path +
+                     "': " + symlink_refusal(lock.path));
     if (fd < 0) throw io_error("cannot open the lock file '" + lock.path + "': " + system_reason());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int saved = errno;

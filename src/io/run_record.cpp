@@ -1,16 +1,28 @@
 #include "io/run_record.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <functional>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
 
 namespace sf {
 namespace {
+
+constexpr mode_t kRecordFileMode = 0666;  // narrowed by the umask, as for any new file
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 [[noreturn]] void write_failed(const std::string& path) {
   throw io_error("cannot write '" + path + "': " + std::strerror(errno));
@@ -25,11 +37,41 @@ void write_record_file(const std::string& out_dir, const std::string& name,
 
 }  // namespace
 
+CommandRecord::CommandRecord(CommandRecord&& other) noexcept
+    : file(std::move(other.file)), path(std::move(other.path)), temp(std::move(other.temp)) {
+  other.temp.clear();
+}
+
+CommandRecord::~CommandRecord() {
+  file.reset();
+  if (temp.empty()) return;
+  ::unlink(temp.data());
+  set_file_in_progress(nullptr);
+}
+
 CommandRecord write_command_record_start(const std::string& out_dir, int argc,
                                          const char* const* argv, int G, int N) {
-  CommandRecord rec{nullptr, output_path(out_dir, "command.txt")};
-  rec.file.reset(std::fopen(rec.path.c_str(), "w"));
-  if (!rec.file) write_failed(rec.path);
+  CommandRecord rec;
+  rec.path = output_path(out_dir, "command.txt");
+  const std::string refusal = symlink_refusal(rec.path);
+  if (!refusal.empty()) throw io_error("cannot write '" + rec.path + "': " + refusal);
+  const std::string temp = output_path(out_dir, ".command.txt.tmp.XXXXXX");
+  rec.temp.assign(temp.begin(), temp.end());
+  rec.temp.push_back('\0');
+  // Registered before it exists: a signal that ends the process removes it.
+  set_file_in_progress(rec.temp.data());
+  const int fd = ::mkstemp(rec.temp.data());
+  if (fd < 0) {
+    rec.temp.clear();
+    set_file_in_progress(nullptr);
+    write_failed(rec.path);
+  }
+  ::fchmod(fd, kRecordFileMode & ~current_umask());
+  rec.file.reset(::fdopen(fd, "w"));
+  if (!rec.file) {
+    ::close(fd);
+    write_failed(rec.path);
+  }
   std::FILE* f = rec.file.get();
   for (int i = 0; i < argc; ++i)
     if (std::fputs(argv[i], f) == EOF || std::fputc(' ', f) == EOF) write_failed(rec.path);
@@ -41,11 +83,16 @@ CommandRecord write_command_record_start(const std::string& out_dir, int argc,
 void write_command_record_end(CommandRecord& rec, int G, int N) {
   std::FILE* f = rec.file.release();
   const bool written = std::fprintf(f, "Submatrix of Y has dimension of %d by %d\n", G, N) >= 0;
-  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f) && ::fdatasync(::fileno(f)) == 0;
   const int saved = errno;
   const bool closed = std::fclose(f) == 0;
   if (!(written && flushed)) errno = saved;
   if (!(written && flushed && closed)) write_failed(rec.path);
+  const std::string refusal = symlink_refusal(rec.path);
+  if (!refusal.empty()) throw io_error("cannot write '" + rec.path + "': " + refusal);
+  if (std::rename(rec.temp.data(), rec.path.c_str()) != 0) write_failed(rec.path);
+  rec.temp.clear();
+  set_file_in_progress(nullptr);
 }
 
 void write_gene_means(const std::string& out_dir, const Vector& mu) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/constants.hpp"
 #include "core/types.hpp"
 #include "numeric/small_systems.hpp"
 
@@ -41,7 +42,7 @@ struct ModelState {
   Matrix PSI_Y_EX;                // G x K right-hand sides of the loading update
   Matrix LAM_PSI_LAM;             // K x K noise-weighted second moment of the loadings
   Vector GENES_IN_LOADING;        // K nonzero loadings per component
-  Matrix GENES_IN_LOADING_TRACE;  // kTraceRows x K
+  Matrix GENES_IN_LOADING_TRACE;  // kTraceRows x K, row trace_row(it) of iteration it
 
   // Factor side.
   Matrix EX;       // K x N factors
@@ -56,12 +57,16 @@ struct ModelState {
   Vector LOGPI_O;                  // 2 expected log mixture proportions
   Matrix LAM_PSI_Y;                // K x N right-hand sides of the factor update
   Vector SAMPLES_IN_FACTOR;        // K nonzero factor values per component
-  Matrix SAMPLES_IN_FACTOR_TRACE;  // kTraceRows x K
+  Matrix SAMPLES_IN_FACTOR_TRACE;  // kTraceRows x K, the same
 
   // Working memory of the factor and loading updates' per-item solves, kept
   // from one iteration to the next; it holds no model values.
   SolverWorkspace solver_workspace;
 };
+
+// The row of the count traces that holds iteration it: the traces are a ring
+// of the last kTraceRows iterations, all that the stop rule reads.
+inline Index trace_row(int it) { return it % kTraceRows; }
 
 // Bytes that a state of G genes, N samples and K components holds besides Y
 // and mu.

@@ -1,6 +1,5 @@
 #include "numeric/helpers.hpp"
 
-#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <limits>
 
@@ -19,10 +18,9 @@ double log_norm(double x, double mean, double variance) {
 
 double log_gamma(double x, double shape, double rate) {
   const double a = shape * std::log(rate);
-  // The mixture update calls this a million times per iteration with the
-  // one fixed shape; its log-gamma is evaluated once.
-  static const double kLogGammaOfShape = boost::math::lgamma(kGammaShape);
-  const double g = shape == kGammaShape ? kLogGammaOfShape : boost::math::lgamma(shape);
+  // The model's one shape is 1/2, whose log-gamma is a constant; any other
+  // shape (only tests pass one) goes to the C library.
+  const double g = shape == kGammaShape ? kLogGammaHalf : std::lgamma(shape);
   const double b = (a - rate * x) - g;
   return b + (shape - 1.0) * std::log(x);
 }
@@ -31,28 +29,24 @@ void inv_psi(const Vector& source, Vector& destination, int n) {
   for (int i = 0; i < n; ++i) destination(i) = 1.0 / source(i);
 }
 
-namespace {
-inline Index as_index(double v) { return static_cast<Index>(static_cast<std::int64_t>(v)); }
-}  // namespace
-
-void cpy_row_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,
-                    int row) {
-  for (int i = 0; i < count; ++i) destination(0, i) = source(row, as_index(idx(i)));
+void cpy_row_matrix(Matrix& destination, const Matrix& source, const std::vector<int>& idx,
+                    int count, int row) {
+  for (int i = 0; i < count; ++i) destination(0, i) = source(row, idx[i]);
 }
 
-void cpy_row_matrix_bak(Matrix& destination, const Matrix& source, const Vector& idx, int count,
-                        int row) {
-  for (int i = 0; i < count; ++i) destination(row, as_index(idx(i))) = source(0, i);
+void cpy_row_matrix_bak(Matrix& destination, const Matrix& source, const std::vector<int>& idx,
+                        int count, int row) {
+  for (int i = 0; i < count; ++i) destination(row, idx[i]) = source(0, i);
 }
 
-void cpy_col_matrix(Matrix& destination, const Matrix& source, const Vector& idx, int count,
-                    int column, int source_column) {
-  for (int i = 0; i < count; ++i) destination(i, column) = source(as_index(idx(i)), source_column);
+void cpy_col_matrix(Matrix& destination, const Matrix& source, const std::vector<int>& idx,
+                    int count, int column, int source_column) {
+  for (int i = 0; i < count; ++i) destination(i, column) = source(idx[i], source_column);
 }
 
-void cpy_col_matrix_bak(Matrix& destination, const Matrix& source, const Vector& idx, int count,
-                        int column, int source_column) {
-  for (int i = 0; i < count; ++i) destination(as_index(idx(i)), column) = source(i, source_column);
+void cpy_col_matrix_bak(Matrix& destination, const Matrix& source, const std::vector<int>& idx,
+                        int count, int column, int source_column) {
+  for (int i = 0; i < count; ++i) destination(idx[i], column) = source(i, source_column);
 }
 
 }  // namespace sf

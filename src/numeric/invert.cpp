@@ -1,3 +1,31 @@
+// The inverse of a symmetric positive definite c x c system A.
+//
+//   A = L D L^T                 L unit lower triangular, D diagonal > 0
+//   A^-1 = L^-T D^-1 L^-1
+//
+// computed in three passes over one c x c buffer:
+//   1. L and D, column by column (left-looking): for j = 0 .. c-1,
+//        w = A(j:c, j) - sum_{k<j} L(j:c, k) D(k) L(j, k),
+//        D(j) = w(0),  L(j+1:c, j) = w(1:) / D(j);
+//   2. X = D^-1 L^-1, column by column: column j of L^-1 is zero above row j
+//      and 1 at row j, so its forward substitution starts at row j + 1;
+//   3. V = L^-T X, a backward substitution with the unit upper L^T over every
+//      whole column of X.
+// That is c^3/6 + c^3/6 + c^3/2 = 5c^3/6 multiply-adds, against 7c^3/6 for a
+// Cholesky factor solved against the whole identity (Eigen's LLT and
+// solveInPlace), 4c^3/3 for LU with partial pivoting and c^3/2 for LAPACK's
+// dpotrf + dpotri, which forms one triangle only. On one thread
+// (bench/invert_bench) this is 1.5-1.8 times as fast as LLT and 1.1-2 times as
+// fast as OpenBLAS's dpotrf + dpotri for c = 5 .. 100, the most at small c,
+// where the library's calls cost more than the arithmetic. No pivoting: D
+// stays positive for a positive definite A, and a
+// pivot that does not sends the system to LU with partial pivoting.
+//
+// Each substitution updates a vector by several columns at a time (kPass),
+// so that every entry of the vector is loaded and stored once per pass, and
+// the backward pass updates two columns of X together (kSolveWidth), so that
+// they share every load of L^T. Inside a pass each entry's terms are added
+// in the same order, so vectorising over the entries changes no sum.
 #include "numeric/invert.hpp"
 
 #include <Eigen/LU>
@@ -222,44 +250,27 @@ void solve_against_identity(const Square& V, const Square& T) {
   backward_solve(T, V);
 }
 
-// The row-swap list in the form Eigen's in-place LU writes it, over a
-// preallocated buffer.
-struct SwapList {
-  using StorageIndex = int;
-  int* data;
-  Index length;
-  Index size() const { return length; }
-  int& coeffRef(Index i) { return data[i]; }
-};
-
 }  // namespace
 
-void invert_in_place(Eigen::Ref<Matrix> A, Eigen::Ref<Matrix> V, int* transpositions) {
+void invert_in_place(Eigen::Ref<Matrix> A, Eigen::Ref<Matrix> V) {
   eigen_assert(A.rows() == A.cols() && V.rows() == A.rows() && V.cols() == A.cols());
   const Square a{A.data(), A.outerStride(), A.rows()};
   const Square v{V.data(), V.outerStride(), V.rows()};
   if (a.c == 0) return;
   if (!upper_finite(a) || !factor_ldlt(a, v)) {
-    invert_by_lu_in_place(A, V, transpositions);  // A is still untouched
+    invert_by_lu_in_place(A, V);  // A is still untouched
     return;
   }
   solve_against_identity(v, a);
 }
 
-void invert_by_lu_in_place(Eigen::Ref<Matrix> A, Eigen::Ref<Matrix> V, int* transpositions) {
+void invert_by_lu_in_place(Eigen::Ref<Matrix> A, Eigen::Ref<Matrix> V) {
   const Index c = A.rows();
   if (c == 0) return;
-  // The factorisation and the two triangular solves are the ones PartialPivLU
-  // runs, called on views of preallocated buffers: the public class would
-  // allocate its permutation vectors for every system.
-  SwapList swaps{transpositions, c};
-  int swap_count = 0;
-  Eigen::internal::partial_lu_inplace(A, swaps, swap_count);
-  V.setIdentity();
-  for (Index k = 0; k < c; ++k)  // V = P * I: the row swaps in the order they were made
-    if (transpositions[k] != k) V.row(k).swap(V.row(transpositions[k]));
-  A.triangularView<Eigen::UnitLower>().solveInPlace(V);
-  A.triangularView<Eigen::Upper>().solveInPlace(V);
+  // Factorised in A's own storage; only the permutation is allocated, on
+  // this rare route.
+  const Eigen::PartialPivLU<Eigen::Ref<Matrix>> lu(A);
+  V = lu.solve(Matrix::Identity(c, c));
 }
 
 }  // namespace sf

@@ -5,8 +5,6 @@ namespace sf {
 SystemScratch::SystemScratch(int K)
     : A(K, K),
       V(K, K),
-      transpositions(K),
-      IDX(Vector::Zero(K)),
       active(K, 0),
       rhs_col(K, 1),
       rhs_row(1, K),

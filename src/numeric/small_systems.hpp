@@ -32,33 +32,31 @@ inline int items_per_block(int items, int K) {
   return std::max(1, static_cast<int>(std::min(double(items), by_memory)));
 }
 
-// Threads for `items` systems of up to K components: LU and inverse cost about
-// 3·K^3 operations each.
-inline int solver_threads(int items, int K) { return threads_for(3.0 * items * double(K) * K * K); }
+// Threads for `items` systems of up to K components: the inverse costs 5K^3/6
+// multiply-adds (numeric/invert.cpp), that is about 2K^3 operations with the
+// gathering, the mean and the accumulation.
+inline int solver_threads(int items, int K) { return threads_for(2.0 * items * double(K) * K * K); }
 
 // Bytes that solving `items` systems of up to K components needs besides the
 // model state: every thread's buffers and the slots of one block.
 inline double solver_working_bytes(int items, int K) {
-  const double per_thread = 8.0 * (2.0 * K * K + 6.0 * K);
+  const double per_thread = 8.0 * (2.0 * K * K + 4.0 * K) + 4.0 * K;
   return solver_threads(items, K) * per_thread + items_per_block(items, K) * slot_bytes(K);
 }
 
-// Per-thread buffers for one c x c system (c <= K); allocated once per step.
-// A solved item leaves its count c, its active list (active[0 .. c-1], also
-// as doubles in IDX), its inverse (top-left c x c of V) and its mean (head c
-// of mean) here for the accumulation.
+// Per-thread buffers for one c x c system (c <= K). A solved item leaves its
+// count c, its active list (active[0 .. c-1]), its inverse (top-left c x c of
+// V) and its mean (head c of mean) here for the accumulation.
 struct SystemScratch {
   explicit SystemScratch(int K);
-  Matrix A;                        // K x K, the system in its top-left c x c corner
-  Matrix V;                        // K x K, its inverse in the same corner
-  Eigen::VectorXi transpositions;  // K row swaps of the LU factorisation
-  Vector IDX;                      // K, active component indices as doubles
-  std::vector<int> active;         // K, the same indices as integers
-  int count = 0;                   // c
-  Matrix rhs_col;                  // K x 1 gathered right-hand side (factor side)
-  Matrix rhs_row;                  // 1 x K gathered right-hand side (loading side)
-  Matrix mean;                     // K x 1 mean (factor side), also the mean's copy
-  Matrix mean_row;                 // 1 x K mean before its scatter (loading side)
+  Matrix A;                 // K x K, the system in its top-left c x c corner
+  Matrix V;                 // K x K, its inverse in the same corner
+  std::vector<int> active;  // K, the active component indices
+  int count = 0;            // c
+  Matrix rhs_col;           // K x 1 gathered right-hand side (factor side)
+  Matrix rhs_row;           // 1 x K gathered right-hand side (loading side)
+  Matrix mean;              // K x 1 mean (factor side), also the mean's copy
+  Matrix mean_row;          // 1 x K mean before its scatter (loading side)
 };
 
 // Records the active list of one item (component k is active when active_at(k)
@@ -67,11 +65,7 @@ template <class ActiveAt>
 int record_active_list(int K, ActiveAt&& active_at, SystemScratch& scratch) {
   int c = 0;
   for (int k = 0; k < K; ++k) {
-    if (active_at(k)) {
-      scratch.active[c] = k;
-      scratch.IDX(c) = k;
-      ++c;
-    }
+    if (active_at(k)) scratch.active[c++] = k;
   }
   scratch.count = c;
   return c;
@@ -96,10 +90,18 @@ struct SolvedBlock {
 };
 
 // The working memory of the per-item solves: every thread's buffers and the
-// slots of one block. Kept between calls (the model state holds one), so that
-// it is allocated once and again only when K changes or more is needed, not
-// for every step of every iteration.
+// slots of one block, up to 40 MiB. Kept between calls, so that it is
+// allocated once and again only when K changes or more is needed, not for
+// every step of every iteration (a fresh 40 MiB is 10,000 page faults, a
+// tenth of a short iteration). It holds no values from one call to the next,
+// so a copy starts empty: copying a model state copies none of it.
 struct SolverWorkspace {
+  SolverWorkspace() = default;
+  SolverWorkspace(const SolverWorkspace&) {}
+  SolverWorkspace& operator=(const SolverWorkspace&) { return *this; }
+  SolverWorkspace(SolverWorkspace&&) = default;
+  SolverWorkspace& operator=(SolverWorkspace&&) = default;
+
   int K = -1;
   std::vector<SystemScratch> scratch_of;
   SolvedBlock block;
@@ -157,8 +159,7 @@ void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item
         block.keep(slot, scratch);
       }
 #pragma omp for schedule(dynamic, 1)
-      for (int col = 0; col < K; ++col)
-        add_column(col, first, n, block, out, combine);
+      for (int col = 0; col < K; ++col) add_column(col, first, n, block, out, combine);
     }
   }
 }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/run_binary.hpp"
+#include "support/set_records.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -140,7 +141,7 @@ struct DirCheck {
 DirCheck check_output_dir(const std::string& dir, long G, long N) {
   static const std::regex result_name("(LAM|Z|EX|EXX|O|PSI)(_[1-9][0-9]*)?");
   static const std::regex temp_name(
-      "\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI)(_[0-9]+)?)"
+      "\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI|result_set)(_[0-9]+)?)"
       "\\.tmp\\.[A-Za-z0-9]{6}");
   DirCheck check;
   for (const std::string& name : test::list_dir(dir)) {
@@ -149,6 +150,7 @@ DirCheck check_output_dir(const std::string& dir, long G, long N) {
     const std::string path = dir + "/" + name;
     if (name == "command.txt") continue;         // the run record, written in two stages
     if (name == ".sparsefactor.lock") continue;  // left by a killed run; it blocks nothing
+    if (name.rfind("result_set", 0) == 0) continue;  // checked below
     if (name == "mu") {
       const Parsed p = parse_matrix_file(path);
       EXPECT_TRUE(p.ok && p.rows == G && p.cols == 1);
@@ -198,6 +200,7 @@ DirCheck check_output_dir(const std::string& dir, long G, long N) {
     EXPECT_TRUE(fresh || it->second == K)
         << "set '" << suffix << "' mixes K " << it->second << " and " << K;
   }
+  test::check_set_records(dir);  // no record calls a set whole that is not
   return check;
 }
 

@@ -80,8 +80,8 @@ void record_counts(ModelState& old, int it, const std::vector<double>& genes,
     old.GENES_IN_LOADING(k) = genes[static_cast<std::size_t>(k)];
     old.SAMPLES_IN_FACTOR(k) = samples[static_cast<std::size_t>(k)];
   }
-  old.GENES_IN_LOADING_TRACE.row(it) = old.GENES_IN_LOADING.transpose();
-  old.SAMPLES_IN_FACTOR_TRACE.row(it) = old.SAMPLES_IN_FACTOR.transpose();
+  old.GENES_IN_LOADING_TRACE.row(trace_row(it)) = old.GENES_IN_LOADING.transpose();
+  old.SAMPLES_IN_FACTOR_TRACE.row(trace_row(it)) = old.SAMPLES_IN_FACTOR.transpose();
 }
 
 TEST(PruneComponents, RandomStartKeepsEverythingAndRecordsFullCounts) {
@@ -122,11 +122,11 @@ TEST(PruneComponents, DropsDeadLoadingColumnsAndCompactsEveryObject) {
   EXPECT_EQ(s.EXX(0, 1), old.EXX(0, 2));
   EXPECT_EQ(s.EXX(1, 0), old.EXX(2, 0));
   EXPECT_EQ(s.EXX(1, 1), old.EXX(2, 2));
-  // Both traces keep all 10001 rows of the surviving columns.
+  // Both traces keep all rows of the surviving columns.
   ASSERT_EQ(s.GENES_IN_LOADING_TRACE.rows(), kTraceRows);
   EXPECT_EQ(s.GENES_IN_LOADING_TRACE(kTraceRows - 1, 1),
             old.GENES_IN_LOADING_TRACE(kTraceRows - 1, 2));
-  EXPECT_EQ(s.SAMPLES_IN_FACTOR_TRACE(it, 0), 3.0);
+  EXPECT_EQ(s.SAMPLES_IN_FACTOR_TRACE(trace_row(it), 0), 3.0);
 }
 
 TEST(PruneComponents, AComponentDeadOnEitherSideGoesFromBoth) {

@@ -54,9 +54,12 @@ void optimised_round(ModelState& s) {
 
 // Every matrix and vector of the state, by name.
 std::vector<std::pair<std::string, Matrix>> members(const ModelState& s) {
-  std::vector<std::pair<std::string, Matrix>> all = {
-      {"Y", s.Y},       {"mu", s.mu},           {"PSI", s.PSI},
-      {"PSI_INV", s.PSI_INV}, {"LOGPI_Z", s.LOGPI_Z}, {"LOGPI_O", s.LOGPI_O}};
+  std::vector<std::pair<std::string, Matrix>> all = {{"Y", s.Y},
+                                                     {"mu", s.mu},
+                                                     {"PSI", s.PSI},
+                                                     {"PSI_INV", s.PSI_INV},
+                                                     {"LOGPI_Z", s.LOGPI_Z},
+                                                     {"LOGPI_O", s.LOGPI_O}};
   for (const auto& m : test::component_matrices()) all.emplace_back(m.name, s.*m.member);
   for (const auto& v : test::component_vectors()) all.emplace_back(v.name, s.*v.member);
   return all;
@@ -104,8 +107,8 @@ Agreement compare(const ModelState& got, const ModelState& want, const StepBound
           }
         }
         if (!ok && ++out.bad <= 3)
-          ADD_FAILURE() << name << "(" << i << "," << j << "): " << a << " vs " << b
-                        << ", bound " << (bound ? (*bound)(i, j) : 0.0);
+          ADD_FAILURE() << name << "(" << i << "," << j << "): " << a << " vs " << b << ", bound "
+                        << (bound ? (*bound)(i, j) : 0.0);
       }
   }
   return out;

@@ -32,8 +32,8 @@ IterationSteps counting_steps(std::function<double(int)> count, int* calls) {
   return [count, calls](ModelState& s, int it) {
     ++*calls;
     for (int k = 0; k < s.K; ++k) {
-      s.GENES_IN_LOADING_TRACE(it, k) = count(it);
-      s.SAMPLES_IN_FACTOR_TRACE(it, k) = count(it);
+      s.GENES_IN_LOADING_TRACE(trace_row(it), k) = count(it);
+      s.SAMPLES_IN_FACTOR_TRACE(trace_row(it), k) = count(it);
     }
   };
 }
@@ -74,7 +74,7 @@ TEST_F(DriverTest, ReportTextOfOneIteration) {
   IterationSteps one = [&](ModelState& st, int it) {
     ++calls;
     // Let the counts fall so the run never stops early; only report 0 is read.
-    for (int k = 0; k < st.K; ++k) st.GENES_IN_LOADING_TRACE(it, k) = 100000 - it;
+    for (int k = 0; k < st.K; ++k) st.GENES_IN_LOADING_TRACE(trace_row(it), k) = 100000 - it;
   };
   run_inference(s, dir.path, report, err, one);
   const std::string expected =
@@ -107,7 +107,8 @@ TEST_F(DriverTest, NonFiniteLastSnapshotAtTheCapEndsAsNonFinite) {
   ModelState s = tiny_state(1);
   // Counts that keep falling never meet the stop rule; PSI turns NaN late.
   const IterationSteps steps = [](ModelState& st, int it) {
-    st.GENES_IN_LOADING_TRACE(it, 0) = st.SAMPLES_IN_FACTOR_TRACE(it, 0) = -it;
+    st.GENES_IN_LOADING_TRACE(trace_row(it), 0) = st.SAMPLES_IN_FACTOR_TRACE(trace_row(it), 0) =
+        -it;
     if (it == kMaxIterations - 2) st.PSI(1) = std::nan("");
   };
   EXPECT_EQ(run_inference(s, dir.path, report, err, steps).end, RunEnd::kNonFinite);
@@ -139,6 +140,20 @@ TEST_F(DriverTest, StabilityRuleOnCountDifferences) {
     else
       EXPECT_GT(calls, 201) << c.before << " -> " << c.after;
   }
+}
+
+// The traces keep only the iterations the rule compares, in a ring: counts
+// that fall until iteration 300 and stay from there on must stop the run in
+// iteration 500, the first whose count 200 iterations back is no higher,
+// after the ring has gone round twice.
+TEST_F(DriverTest, StopRuleComparesIterations200ApartAcrossTheRing) {
+  ModelState s = tiny_state(2);
+  int calls = 0;
+  const InferenceOutcome outcome =
+      run_inference(s, dir.path, report, err,
+                    counting_steps([](int it) { return it < 300 ? 1000.0 - it : 700.0; }, &calls));
+  EXPECT_EQ(outcome.end, RunEnd::kConverged);
+  EXPECT_EQ(calls, 501);
 }
 
 TEST_F(DriverTest, NoComponentsLeftStopsAtTheFirstTest) {
@@ -187,10 +202,12 @@ TEST_F(DriverTest, StageLinesNameTheIterationAndTheNewestCompleteSet) {
     int at;
     const char* during;
   } cases[] = {
-      {0, " during iteration 0, which was left unfinished and is not saved; this run has not "
-          "written a complete result set in DIR yet\n"},
-      {202, " during iteration 202, which was left unfinished and is not saved; the newest "
-            "complete result set in DIR is the one with the suffix _200\n"},
+      {0,
+       " during iteration 0, which was left unfinished and is not saved; this run has not "
+       "written a complete result set in DIR yet\n"},
+      {202,
+       " during iteration 202, which was left unfinished and is not saved; the newest "
+       "complete result set in DIR is the one with the suffix _200\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);

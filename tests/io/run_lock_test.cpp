@@ -53,5 +53,22 @@ TEST(RunLock, LeftoverLockFileDoesNotBlock) {
   }
 }
 
+// A link at the lock file's name (to another user's file, say) is refused:
+// the lock file is truncated and written, so it is never opened through one.
+TEST(RunLock, ASymbolicLinkAtTheLockFileIsRefused) {
+  for (const bool dangling : {false, true}) {
+    TempDir dir;
+    const std::string target = dir / "precious";
+    if (!dangling) test::write_file(target, "keep\n");
+    ASSERT_EQ(::symlink(target.c_str(), (dir / kRunLockName).c_str()), 0);
+    EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput, "a symbolic link stands at '",
+                                 [&] { lock_run_directory(dir.path); }));
+    EXPECT_EQ(test::exists(target), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(test::read_file(target), "keep\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sf

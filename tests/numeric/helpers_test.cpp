@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/constants.hpp"
 
@@ -51,12 +52,11 @@ TEST(InvPsi, InvertsTheDiagonalOnly) {
   EXPECT_EQ(out(0), kInf);
 }
 
-TEST(GatherScatter, RoundTripLeavesMatrixUnchangedAndTruncatesIndices) {
+TEST(GatherScatter, RoundTripLeavesMatrixUnchanged) {
   Matrix full(3, 4);
   full << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12;
   const Matrix original = full;
-  Vector idx(3);
-  idx << 0, 2.0, 3.9;  // 3.9 truncates to 3
+  const std::vector<int> idx = {0, 2, 3};
 
   Matrix row(1, 3);
   cpy_row_matrix(row, full, idx, 3, 1);
@@ -65,8 +65,7 @@ TEST(GatherScatter, RoundTripLeavesMatrixUnchangedAndTruncatesIndices) {
   EXPECT_EQ(full, original);
 
   Matrix col(3, 1);
-  Vector ridx(2);
-  ridx << 2.0, 0;
+  const std::vector<int> ridx = {2, 0};
   cpy_col_matrix(col, full, ridx, 2, 0, 3);
   EXPECT_EQ(col(0, 0), 12);
   EXPECT_EQ(col(1, 0), 4);

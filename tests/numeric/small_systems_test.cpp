@@ -32,14 +32,13 @@ TEST(InvertByLuInPlace, MatchesPartialPivLUBitForBit) {
   std::mt19937_64 rng(1);
   std::normal_distribution<double> normal;
   Matrix buffer(capacity, capacity), V_buffer(capacity, capacity);
-  Eigen::VectorXi swaps(capacity);
   for (int c : {1, 2, 3, 7, 16, 17, 33, 50, 64, 70}) {
     Matrix A(c, c);
     for (double& v : A.reshaped()) v = normal(rng);
     const Matrix want = Eigen::PartialPivLU<Matrix>(A).solve(Matrix::Identity(c, c));
     buffer.topLeftCorner(c, c) = A;
     auto V = V_buffer.topLeftCorner(c, c);
-    invert_by_lu_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
+    invert_by_lu_in_place(buffer.topLeftCorner(c, c), V);
     const Matrix got = V;
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(double) * c * c)) << "c = " << c;
     EXPECT_TRUE((got * A).isApprox(Matrix::Identity(c, c), 1e-8)) << "c = " << c;
@@ -47,7 +46,7 @@ TEST(InvertByLuInPlace, MatchesPartialPivLUBitForBit) {
   Matrix singular = Matrix::Ones(3, 3);
   const Matrix want = Eigen::PartialPivLU<Matrix>(singular).solve(Matrix::Identity(3, 3));
   Matrix got(3, 3);
-  invert_by_lu_in_place(singular, got, swaps.data());
+  invert_by_lu_in_place(singular, got);
   EXPECT_FALSE(got.allFinite());
   EXPECT_TRUE(same_values(got, want));
 }
@@ -67,15 +66,15 @@ TEST(InvertInPlace, SymmetricSystemsWithinTheBackwardErrorBound) {
   auto gamma = [&](double n) { return n * unit_roundoff / (1.0 - n * unit_roundoff); };
   std::mt19937_64 rng(2);
   Matrix buffer(capacity, capacity), V_buffer(capacity, capacity);
-  Eigen::VectorXi swaps(capacity);
   double worst = 0.0;
   for (double condition : {1e2, 1e8, 1e13}) {
     for (int c = 1; c <= capacity; ++c) {
       const Matrix A = test::spd_matrix(c, condition, rng);
       buffer.topLeftCorner(c, c) = A;
       auto V = V_buffer.topLeftCorner(c, c);
-      invert_in_place(buffer.topLeftCorner(c, c), V, swaps.data());
-      const double norm_A = Eigen::SelfAdjointEigenSolver<Matrix>(A).eigenvalues().cwiseAbs().maxCoeff();
+      invert_in_place(buffer.topLeftCorner(c, c), V);
+      const double norm_A =
+          Eigen::SelfAdjointEigenSolver<Matrix>(A).eigenvalues().cwiseAbs().maxCoeff();
       const double bound = c * gamma(3.0 * c + 1.0) * norm_A * Matrix(V).norm();
       const double got = test::inverse_residual(A, V);
       EXPECT_LE(got, bound) << "c = " << c << ", condition " << condition;
@@ -89,8 +88,7 @@ TEST(InvertInPlace, OneByOneIsTheReciprocal) {
   for (double a : {1.0, 3.0, 1e-300, 7e250}) {
     Matrix A(1, 1), V(1, 1);
     A(0, 0) = a;
-    int swap = 0;
-    invert_in_place(A, V, &swap);
+    invert_in_place(A, V);
     EXPECT_EQ(V(0, 0), 1.0 / a) << a;
   }
 }
@@ -122,12 +120,11 @@ TEST(InvertInPlace, OtherSystemsGiveWhatPartialPivLUGives) {
       {"indefinite 2 x 2", (Matrix(2, 2) << 1, 2, 2, 1).finished(), true},
       {"indefinite 20 x 20", indefinite, true},
   };
-  Eigen::VectorXi swaps(20);
   for (const Case& test_case : cases) {
     const Index c = test_case.A.rows();
     const Matrix want = Eigen::PartialPivLU<Matrix>(test_case.A).solve(Matrix::Identity(c, c));
     Matrix A = test_case.A, V(c, c);
-    invert_in_place(A, V, swaps.data());
+    invert_in_place(A, V);
     EXPECT_EQ(V.allFinite(), test_case.finite) << test_case.name;
     EXPECT_TRUE(same_values(V, want)) << test_case.name << "\n" << V << "\nwant\n" << want;
   }

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 
@@ -33,12 +34,30 @@ def write_matrix(path, matrix):
         handle.write(matrix_text(matrix) + "\n")
 
 
-def write_result_set(outdir, suffix, lam, z, ex, o, psi):
-    """The six files of one result set; K = 0 matrices give files holding only a line end."""
+def write_set_record(outdir, suffix, state="whole"):
+    """The record the program writes after a set: the size and CRC-32 of each of its files and of the
+    run's files (mu, seed, command.txt) that are there."""
+    lines = ["sparsefactor result set", "state\t" + state, "run\tpid 0, a test fixture"]
+    for name in [n + suffix for n in RESULT_NAMES] + ["mu", "seed", "command.txt"]:
+        path = os.path.join(outdir, name)
+        if os.path.exists(path):
+            with open(path, "rb") as handle:
+                data = handle.read()
+            member = name[:-len(suffix)] if suffix and name.endswith(suffix) else name
+            lines.append("%s\t%d\t%d" % (member, len(data), zlib.crc32(data)))
+    with open(os.path.join(outdir, "result_set" + suffix), "w") as handle:
+        handle.write("\n".join(lines) + "\n")
+
+
+def write_result_set(outdir, suffix, lam, z, ex, o, psi, record=True):
+    """The six files of one result set and, unless RECORD is false (a directory written before the
+    program wrote records), its record; K = 0 matrices give files holding only a line end."""
     lam, ex = np.asarray(lam, dtype=float), np.asarray(ex, dtype=float)
     exx = ex @ ex.T if ex.size else np.zeros((0, 0))
     for name, matrix in zip(RESULT_NAMES, (lam, z, ex, exx, o, np.reshape(psi, (-1, 1)))):
         write_matrix(os.path.join(outdir, name + suffix), matrix)
+    if record:
+        write_set_record(outdir, suffix)
 
 
 def progress_block(it, genes, samples):

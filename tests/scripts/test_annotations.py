@@ -1,4 +1,5 @@
 """The annotation reader and the association figures of sparsefactor_annotations."""
+import math
 import os
 import sys
 import unittest
@@ -144,8 +145,10 @@ class FigureTest(unittest.TestCase):
                 got = ann.two_group_figure(values, groups, names)
                 self.assertEqual(got["auc"], 1.0)
                 self.assertEqual(got["group"], names[0])
-                # exact Mann-Whitney p of a complete separation of 4 and 4: 2 / C(8, 4)
-                self.assertAlmostEqual(got["p_value"], 2 / 70)
+                # Mann-Whitney by hand, normal approximation with continuity correction: U = 16 of 4 x 4,
+                # mean 8, sd sqrt(4 * 4 * 9 / 12); scipy's rounding only
+                z = (16 - 8 - 0.5) / math.sqrt(12)
+                self.assertAlmostEqual(got["p_value"], math.erfc(z / math.sqrt(2)), places=12)
                 self.assertIn("%s higher than %s" % (names[0], names[1]), got["reading"])
 
     def test_a_group_active_with_both_signs_is_found_on_the_absolute_values(self):
@@ -159,11 +162,14 @@ class FigureTest(unittest.TestCase):
         self.assertEqual(got["p_value"], ann.LOOKS * one_look)  # two looks at the data: Bonferroni
         self.assertIn("active in in", got["reading"])
 
-    def test_one_signed_values_take_the_signed_figure_alone(self):
-        values = np.array([3.0, 2, 1, 2.5, 0, 0, 0, 0])
+    def test_one_signed_or_dense_values_take_the_signed_figure_alone(self):
         groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
-        self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
-                         ann.two_group_figure(values, groups, ["in", "out"]))
+        for values in ([3.0, 2, 1, 2.5, 0, 0, 0, 0],  # one sign
+                       [3.0, -2, 1, -2.5, 0.1, -0.1, 0.2, -0.2]):  # no sample switched off: "active" means nothing
+            with self.subTest(values=values):
+                values = np.array(values)
+                self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
+                                 ann.two_group_figure(values, groups, ["in", "out"]))
 
     def test_a_constant_factor_gives_no_association(self):
         zeros = np.zeros(8)
@@ -181,12 +187,27 @@ class FigureTest(unittest.TestCase):
         # Kruskal-Wallis by hand: rank sums 18, 21, 6 of 3 each among 9, H = 12/90 * 267 - 30 = 5.6,
         # p = exp(-H / 2) for the chi-square of 2 degrees of freedom; scipy's rounding only
         self.assertAlmostEqual(got["p_value"], np.exp(-2.8), places=12)
+        import scipy.stats  # with ties, against scipy's own
+        rng = np.random.default_rng(5)
+        values = np.round(rng.normal(size=(4, 24)))
+        groups = np.arange(24) % 3
+        got = ann.kruskal_wallis(values, groups, 3)
+        for row, p in zip(values, got):
+            self.assertAlmostEqual(p, scipy.stats.kruskal(*[row[groups == g] for g in range(3)]).pvalue, places=12)
 
     def test_spearman_follows_the_ranks(self):
         numbers = np.arange(10.0)
         got = ann.numeric_figure(-np.exp(numbers), numbers, "hours")
         self.assertAlmostEqual(got["rho"], -1.0)
         self.assertIn("falls with hours", got["reading"])
+        import scipy.stats  # the vectorised figure against scipy's own, on ties and noise
+        rng = np.random.default_rng(3)
+        values = np.round(rng.normal(size=(5, 30)), 1)
+        numbers = np.round(rng.normal(size=30))
+        for row, got in zip(values, ann.numeric_figures(values, numbers, "x")):
+            expected = scipy.stats.spearmanr(row, numbers)
+            self.assertAlmostEqual(got["rho"], expected.statistic, places=12)
+            self.assertAlmostEqual(got["p_value"], expected.pvalue, places=12)
 
     def test_benjamini_hochberg_against_values_worked_by_hand(self):
         # p sorted 0.01, 0.02, 0.03, 0.5 with m = 4: 0.04, 0.04, 0.04, 0.5 (the running minimum from the top)

@@ -68,7 +68,8 @@ def planted_members(noise=0.01, seed=1):
 
 class MatchingTest(unittest.TestCase):
     def test_planted_components_are_found_whatever_their_sign_and_scale(self):
-        found = cons.build_consensus(planted_members(), MASKS, {LARGE: 4, SMALL: 4}, min_frequency=0.5)
+        found, folded = cons.build_consensus(planted_members(), MASKS, {LARGE: 4, SMALL: 4}, min_frequency=0.5)
+        self.assertEqual(folded, 0)
         self.assertEqual(len(found), 3, [c["gene_counts"] for c in found])
         by_truth = {name: max(found, key=lambda comp: cons.rank_one_similarity(comp["lam"], comp["ex"], lam, ex,
                                                                              MASKS[LARGE]))
@@ -91,7 +92,7 @@ class MatchingTest(unittest.TestCase):
             self.assertAlmostEqual(float(np.sqrt(np.mean(comp["ex"] ** 2))), 1.0, places=9)
 
     def test_without_noise_the_consensus_is_the_planted_component(self):
-        found = cons.build_consensus(planted_members(noise=0.0), MASKS, {LARGE: 4, SMALL: 4}, 0.5)
+        found, _ = cons.build_consensus(planted_members(noise=0.0), MASKS, {LARGE: 4, SMALL: 4}, 0.5)
         a = [comp for comp in found if SMALL in comp["gene_counts"]][0]
         lam, ex = TRUTH["A"]
         sign = np.sign(a["ex"] @ ex)
@@ -186,7 +187,7 @@ class ConsensusRunTest(TempDirTest):
                               "var_share", "top_genes", "notes"])
         # which components a fit of a tiny table keeps depends on its seed; each one is listed
         for comp in components:
-            self.assertTrue(comp["notes"].startswith("unstable") or float(comp["frequency"]) >= 0.5, comp)
+            self.assertEqual(comp["notes"].startswith("unstable"), float(comp["frequency"]) < cons.DEFAULT_MIN_FREQUENCY, comp)
         for name in ("consensus.txt", "genes.tsv"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)))
         self.assertIn("--runs 2", read_text(os.path.join(self.out, "consensus.txt")))
@@ -221,6 +222,22 @@ class ConsensusRunTest(TempDirTest):
         done = self.consensus(self.table, self.out, *self.OPTIONS)
         self.assertEqual(done.returncode, 1)
         self.assertIn("holds replicates of other settings", done.stderr)
+
+    def test_standard_input_is_kept_and_a_rerun_compares_it(self):
+        def from_stdin(text):
+            return subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), "-", self.out,
+                                   *self.OPTIONS, "--binary", BINARY], input=text, capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT)
+        text = read_text(self.table)
+        self.assertEqual(from_stdin(text).returncode, 0)
+        kept = os.path.join(self.out, "genes_30", "run_1", "LAM")
+        before = os.stat(kept).st_ino
+        self.assertEqual(from_stdin(text).returncode, 0)
+        self.assertEqual(os.stat(kept).st_ino, before)
+        other = from_stdin(text.replace("\tg1\t", "\tg1x\t", 1) + "g99\t" + "\t".join(["1"] * 24) + "\n")
+        self.assertEqual(other.returncode, 1)
+        self.assertIn("another table than the one on standard input", other.stderr)
+        self.assertEqual(read_text(os.path.join(self.out, "table-from-standard-input")), text)
 
     def test_an_interrupt_stops_the_replicates_and_a_rerun_finishes(self):
         started = os.path.join(self.dir, "started")

@@ -13,7 +13,7 @@ import matplotlib.image  # noqa: E402
 import numpy as np  # noqa: E402
 
 from result_files import (TempDirTest, SOURCE_DIR, progress_block, run_script,  # noqa: E402
-                          write_matrix, write_result_set)
+                          write_matrix, write_result_set, write_set_record)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 RESULT_PICTURES = ("loadings.png", "factors.png", "components.png", "top_genes.png")
@@ -103,6 +103,7 @@ class PlotResultsTest(TempDirTest):
             handle.write("1 0  2\n0 0 -0\n")
         for name, matrix in (("Z_400", Z), ("O_400", O), ("EXX_400", np.eye(2)), ("PSI_400", [[1], [2], [3]])):
             write_matrix(os.path.join(self.dir, name), matrix)
+        write_set_record(self.dir, "_400")
         write_result_set(self.dir, "_600", LAM, Z, EX, O, PSI)
         os.remove(os.path.join(self.dir, "PSI_600"))  # a run killed while writing the snapshot
 

@@ -105,7 +105,7 @@ class ResultsDocTest(unittest.TestCase):
               + "".join('"%s",' % g + ",".join("%.15g" % v for v in row) + "\n" for g, row in zip(genes, example)))
         bin_dir = os.path.join(self.dir, "bin")
         os.symlink(os.environ["SPARSEFACTOR_BINARY"], os.path.join(bin_dir, "sparsefactor"))
-        for script in ("prepare", "components", "plot-results", "consensus"):
+        for script in ("prepare", "components", "plot-results", "consensus", "report"):
             os.symlink(os.path.join(SOURCE_DIR, "scripts", script), os.path.join(bin_dir, "sparsefactor-" + script))
         env = dict(self.env, OMP_NUM_THREADS="2")
         # the consensus, its plan for GNU parallel, then one run, each block as written
@@ -126,6 +126,8 @@ class ResultsDocTest(unittest.TestCase):
         self.assertGreater(len(components), 1, "the planted biclusters were not found")
         for picture in ("loadings.png", "factors.png", "top_genes.png", "progress.png"):
             self.assertTrue(os.path.exists(os.path.join(self.dir, "results", picture)), picture)
+        for page in ("consensus/report.html", "results/report.html"):
+            self.assertTrue(os.path.exists(os.path.join(self.dir, page)), page)
         checks = {
             "python": ([sys.executable, "-"], "\nassert len(top) > 0 and top.gene.isin(%r).all()\nprint('checked')\n"
                        % genes),

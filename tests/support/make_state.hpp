@@ -15,7 +15,7 @@ namespace sf::test {
 ModelState make_state(int G, int N, int K);
 
 // Gives every entry of every matrix and vector (Y, mu and both traces
-// included, all 10001 trace rows) a value of its own: positive, nonzero and
+// included, every trace row) a value of its own: positive, nonzero and
 // different from every other entry of the state. Tests use it to see which
 // entries a step moved, kept or changed. ETA and ETA_X stay 1.
 void fill_distinct_values(ModelState& s);

@@ -2,8 +2,8 @@
 
 #include <gsl/gsl_sf_psi.h>
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cmath>
 #include <limits>
@@ -126,20 +126,20 @@ void reference_factor_update(ModelState& s, StepBounds* bounds) {
     e_exx = Matrix::Zero(K, K);
     exx_terms = Matrix::Zero(K, K);
   }
-  Vector IDX = Vector::Zero(K);
+  std::vector<int> IDX(K, 0);
   for (int n = 0; n < s.N; ++n) {
     int c = 0;
     for (int k = 0; k < K; ++k)
-      if (nonzero(s.THETA_X(k, n)) && nonzero(s.PHI_X(k))) IDX(c++) = k;
+      if (nonzero(s.THETA_X(k, n)) && nonzero(s.PHI_X(k))) IDX[c++] = k;
     if (c == 0) {
       for (int k = 0; k < K; ++k) s.EX(k, n) = 0.0;
       continue;
     }
     Matrix A(c, c);
     for (int a = 0; a < c; ++a) {
-      const int ka = static_cast<int>(IDX(a));
+      const int ka = IDX[a];
       for (int b = 0; b < c; ++b) {
-        const int kb = static_cast<int>(IDX(b));
+        const int kb = IDX[b];
         if (a != b)
           A(a, b) = s.LAM_PSI_LAM(ka, kb);
         else
@@ -155,21 +155,21 @@ void reference_factor_update(ModelState& s, StepBounds* bounds) {
     Matrix mm = m * m.transpose();
     for (int a = 0; a < c; ++a)
       for (int bb = 0; bb < c; ++bb) {
-        const int ka = static_cast<int>(IDX(a));
-        const int kb = static_cast<int>(IDX(bb));
+        const int ka = IDX[a];
+        const int kb = IDX[bb];
         s.EXX(ka, kb) = (mm(a, bb) + s.EXX(ka, kb)) + V(a, bb);
       }
     if (!bounds) continue;
     Vector eb(c);
-    for (int a = 0; a < c; ++a) eb(a) = e_rhs(int(IDX(a)), n);
+    for (int a = 0; a < c; ++a) eb(a) = e_rhs(IDX[a], n);
     const ItemBound item = mean_bound(A, V, b.col(0), eb, &bounds->unchecked_items);
     for (int a = 0; a < c; ++a) {
-      const int ka = int(IDX(a));
+      const int ka = IDX[a];
       e_ex(ka, n) = item.em(a);
       for (int bb = 0; bb < c; ++bb) {
-        const int kb = int(IDX(bb));
-        e_exx(ka, kb) += item.em(a) * std::abs(m(bb)) + std::abs(m(a)) * item.em(bb) +
-                         item.eV(a, bb);
+        const int kb = IDX[bb];
+        e_exx(ka, kb) +=
+            item.em(a) * std::abs(m(bb)) + std::abs(m(a)) * item.em(bb) + item.eV(a, bb);
         exx_terms(ka, kb) += std::abs(mm(a, bb)) + std::abs(V(a, bb));
       }
     }
@@ -197,21 +197,21 @@ void reference_loading_update(ModelState& s, StepBounds* bounds) {
     e_lpl = Matrix::Zero(K, K);
     lpl_terms = Matrix::Zero(K, K);
   }
-  Vector IDX = Vector::Zero(K);
+  std::vector<int> IDX(K, 0);
   for (int g = 0; g < s.G; ++g) {
     const double w = s.PSI_INV(g);
     int c = 0;
     for (int k = 0; k < K; ++k)
-      if (nonzero(s.THETA(g, k)) && nonzero(s.PHI(k))) IDX(c++) = k;
+      if (nonzero(s.THETA(g, k)) && nonzero(s.PHI(k))) IDX[c++] = k;
     if (c == 0) {
       for (int k = 0; k < K; ++k) s.LAM(g, k) = 0.0;
       continue;
     }
     Matrix A(c, c);
     for (int a = 0; a < c; ++a) {
-      const int ka = static_cast<int>(IDX(a));
+      const int ka = IDX[a];
       for (int b = 0; b < c; ++b) {
-        const int kb = static_cast<int>(IDX(b));
+        const int kb = IDX[b];
         if (a != b)
           A(a, b) = w * s.EXX(ka, kb);
         else
@@ -226,22 +226,22 @@ void reference_loading_update(ModelState& s, StepBounds* bounds) {
     Matrix ll = l.transpose() * l;
     for (int a = 0; a < c; ++a)
       for (int bb = 0; bb < c; ++bb) {
-        const int ka = static_cast<int>(IDX(a));
-        const int kb = static_cast<int>(IDX(bb));
+        const int ka = IDX[a];
+        const int kb = IDX[bb];
         s.LAM_PSI_LAM(ka, kb) = (ll(a, bb) + V(a, bb)) * w + s.LAM_PSI_LAM(ka, kb);
       }
     if (!bounds) continue;
     // l = b V is V b^T transposed, V being symmetric in exact arithmetic.
     Vector eb(c);
-    for (int a = 0; a < c; ++a) eb(a) = e_rhs(g, int(IDX(a)));
+    for (int a = 0; a < c; ++a) eb(a) = e_rhs(g, IDX[a]);
     const ItemBound item = mean_bound(A, V, b.row(0).transpose(), eb, &bounds->unchecked_items);
     for (int a = 0; a < c; ++a) {
-      const int ka = int(IDX(a));
+      const int ka = IDX[a];
       e_lam(g, ka) = item.em(a);
       for (int bb = 0; bb < c; ++bb) {
-        const int kb = int(IDX(bb));
-        e_lpl(ka, kb) += w * (item.em(a) * std::abs(l(bb)) + std::abs(l(a)) * item.em(bb) +
-                              item.eV(a, bb));
+        const int kb = IDX[bb];
+        e_lpl(ka, kb) +=
+            w * (item.em(a) * std::abs(l(bb)) + std::abs(l(a)) * item.em(bb) + item.eV(a, bb));
         lpl_terms(ka, kb) += w * (std::abs(ll(a, bb)) + std::abs(V(a, bb)));
       }
     }
