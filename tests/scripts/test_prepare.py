@@ -1,6 +1,8 @@
 """prepare: the table forms R and pandas write, missing values, filtering, scaling, errors, atomic outputs."""
 import gzip
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -8,6 +10,9 @@ import unittest
 import numpy as np
 
 from result_files import TempDirTest, SOURCE_DIR, run_script
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import sparsefactor_tables as tables  # noqa: E402
 
 OUTPUTS = ("expression.tsv", "genes.txt", "samples.txt", "prepare.txt")
 VALUES = [["1.5", "2", "3"], ["4", "0.25", "6"], ["7", "8", "9.5"]]
@@ -128,12 +133,12 @@ class PrepareTest(TempDirTest):
         done, out = self.prepare(text, "--top", "all", "--no-scale")
         self.assertEqual(self.read(out, "genes.txt"), ["a", "b", "c", "d", "e", "f"])
 
-    def test_scaling_log2_and_the_raw_count_warning(self):
-        rows = [["0", "15", "255", "3"], ["1000", "3", "7", "1"], ["5", "5", "6", "9"]]
+    def test_scaling_log2_and_the_unlogged_level_warning(self):
+        rows = [["0", "15.5", "255", "3"], ["1000", "3", "7", "1"], ["5", "5", "6", "9"]]
         text = lines("\t", ["a", "b", "c", "d"], rows)
         done, out = self.prepare(text)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("raw counts", done.stderr)
+        self.assertIn("unlogged levels", done.stderr)
         self.assertIn("--log2", done.stderr)
         scaled = self.matrix(out)
         np.testing.assert_allclose(scaled.mean(axis=1), 0, atol=1e-8)
@@ -195,6 +200,315 @@ class PrepareTest(TempDirTest):
         self.assertEqual(done.returncode, 1)
         self.assertEqual({n: self.read(out, n) for n in OUTPUTS}, before)
         self.assertEqual(sorted(os.listdir(out)), sorted(OUTPUTS))
+
+
+# A small matrix every writer below writes, with names that look like numbers or hold odd characters.
+# Values have at most 15 significant digits, which R's writers keep exactly.
+WRITTEN_VALUES = np.array([[1.5, 2.25, 3.0, -4.125], [10.0, 0.001, 7.5, 8.0], [0.5, 0.75, 1e-05, 12.0],
+                           [100.5, 3.0, 2.0, 1.0], [6.0, 5.0, 4.0, 3.5]])
+WRITTEN_GENES = ["1000_at", "7SK", "TP53", "gene \"q\"", "a,b"]
+WRITTEN_SAMPLES = ["01005", "2", "S3", "S 4"]
+# Counts with numeric gene ids: the forms in which an id column gets a label of the writer's own.
+ID_COUNTS = np.array([[0, 15, 255, 3], [1000, 3, 7, 1], [5, 5, 6, 9], [12, 0, 40, 2]])
+IDS = [7157, 4609, 2597, 672]
+
+R_SCRIPT = r"""
+m <- matrix(c(%(values)s), nrow = %(genes)d, byrow = TRUE,
+            dimnames = list(c(%(gene_names)s), c(%(sample_names)s)))
+write.table(m, "r_write_table_tab.tsv", sep = "\t")
+write.table(m, "r_write_table_blank.txt")
+write.csv(m, "r_write_csv.csv")
+write.table(m, "r_col_names_na_unquoted.tsv", sep = "\t", quote = FALSE, col.names = NA)
+gz <- gzfile("r_write_table_tab.tsv.gz", "w"); write.table(m, gz, sep = "\t"); close(gz)
+counts <- matrix(c(%(counts)s), nrow = %(id_genes)d, byrow = TRUE,
+                 dimnames = list(c(%(ids)s), c("s1", "s2", "s3", "s4")))
+write.csv(counts, "r_counts.csv")
+# read back as a user would, the ids become a column labelled X, written out again without row names
+write.csv(read.csv("r_counts.csv"), "r_counts_x.csv", row.names = FALSE)
+"""
+
+
+def r_vector(values, quote):
+    return ", ".join(('"%s"' % v.replace("\\", "\\\\").replace('"', '\\"')) if quote else repr(float(v))
+                     for v in values)
+
+
+class WrittenTablesTest(TempDirTest):
+    """Tables written by real R and real pandas, generated here, go through prepare with their names intact."""
+
+    def prepare_table(self, path, *options):
+        out = os.path.join(self.dir, "out_" + os.path.basename(path))
+        done = run_script("prepare", path, out, "--no-scale", *options)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "genes.txt")) as h:
+            genes = h.read().splitlines()
+        with open(os.path.join(out, "samples.txt")) as h:
+            samples = h.read().splitlines()
+        matrix = np.loadtxt(os.path.join(out, "expression.tsv"), delimiter="\t", ndmin=2)
+        return genes, samples, matrix, done
+
+    @unittest.skipIf(shutil.which("Rscript") is None, "Rscript is not installed (Debian's r-base-core writes the R forms)")
+    def test_tables_written_by_r(self):
+        script = R_SCRIPT % dict(values=", ".join(repr(v) for v in WRITTEN_VALUES.ravel()),
+                                 genes=WRITTEN_VALUES.shape[0], gene_names=r_vector(WRITTEN_GENES, True),
+                                 sample_names=r_vector(WRITTEN_SAMPLES, True),
+                                 counts=", ".join(str(v) for v in ID_COUNTS.ravel()), id_genes=len(IDS),
+                                 ids=", ".join('"%d"' % i for i in IDS))
+        done = subprocess.run(["Rscript", "--vanilla", "-e", script], cwd=self.dir, capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in ("r_write_table_tab.tsv", "r_write_table_blank.txt", "r_write_csv.csv",
+                     "r_col_names_na_unquoted.tsv", "r_write_table_tab.tsv.gz"):
+            with self.subTest(name):
+                genes, samples, matrix, _ = self.prepare_table(os.path.join(self.dir, name))
+                self.assertEqual(genes, WRITTEN_GENES)
+                self.assertEqual(samples, WRITTEN_SAMPLES)
+                np.testing.assert_array_equal(matrix, WRITTEN_VALUES)
+        for name in ("r_counts.csv", "r_counts_x.csv"):
+            with self.subTest(name):
+                genes, samples, matrix, done = self.prepare_table(os.path.join(self.dir, name), "--raw")
+                self.assertEqual(genes, [str(i) for i in IDS])
+                self.assertEqual(samples, ["s1", "s2", "s3", "s4"])
+                np.testing.assert_array_equal(matrix, ID_COUNTS)
+        self.assertIn("field 1 ('X') is read as gene names, not as a sample", done.stderr)
+
+    def test_tables_written_by_pandas(self):
+        import pandas as pd
+        frame = pd.DataFrame(WRITTEN_VALUES, index=WRITTEN_GENES, columns=WRITTEN_SAMPLES)
+        paths = {"to_csv": "pd.csv", "to_csv tab": "pd.tsv", "to_csv gzip": "pd.csv.gz"}
+        frame.to_csv(os.path.join(self.dir, paths["to_csv"]))
+        frame.to_csv(os.path.join(self.dir, paths["to_csv tab"]), sep="\t")
+        frame.to_csv(os.path.join(self.dir, paths["to_csv gzip"]))
+        for label, name in paths.items():
+            with self.subTest(label):
+                genes, samples, matrix, _ = self.prepare_table(os.path.join(self.dir, name))
+                self.assertEqual((genes, samples), (WRITTEN_GENES, WRITTEN_SAMPLES))
+                np.testing.assert_array_equal(matrix, WRITTEN_VALUES)
+        with self.subTest("to_csv index=False"):
+            frame.to_csv(os.path.join(self.dir, "noindex.csv"), index=False)
+            genes, samples, matrix, _ = self.prepare_table(os.path.join(self.dir, "noindex.csv"))
+            self.assertEqual((genes, samples), (["gene_%d" % (i + 1) for i in range(5)], WRITTEN_SAMPLES))
+            np.testing.assert_array_equal(matrix, WRITTEN_VALUES)
+        counts = pd.DataFrame(ID_COUNTS, index=IDS, columns=["s1", "s2", "s3", "s4"])
+        counts.to_csv(os.path.join(self.dir, "ids.csv"))
+        # read back without index_col, the ids become a column "Unnamed: 0"
+        pd.read_csv(os.path.join(self.dir, "ids.csv")).to_csv(os.path.join(self.dir, "unnamed.csv"), index=False)
+        for name in ("ids.csv", "unnamed.csv"):
+            with self.subTest(name):
+                genes, samples, matrix, done = self.prepare_table(os.path.join(self.dir, name), "--raw")
+                self.assertEqual((genes, samples), ([str(i) for i in IDS], ["s1", "s2", "s3", "s4"]))
+                np.testing.assert_array_equal(matrix, ID_COUNTS)
+        self.assertIn("field 1 ('Unnamed: 0') is read as gene names, not as a sample", done.stderr)
+
+    def test_a_column_of_distinct_whole_numbers_under_a_sample_label_stays_a_sample(self):
+        text = "dose\ts1\ts2\n" + "".join("%d\t%d\t%d\n" % (v, v * 3 % 7, v % 5) for v in (5, 9, 2, 11, 4))
+        path = os.path.join(self.dir, "t.tsv")
+        with open(path, "w") as h:
+            h.write(text)
+        genes, samples, matrix, done = self.prepare_table(path, "--raw")
+        self.assertEqual(samples, ["dose", "s1", "s2"])
+        self.assertIn("is read as a sample", done.stderr)
+
+
+class CountsTest(TempDirTest):
+    """Raw counts become log2(1 + counts per million) by default; --raw keeps them; --log2 takes log2(1 + x)."""
+
+    COUNTS = np.array([[0, 15, 255, 3], [1000, 3, 7, 1], [5, 5, 6, 9], [2, 2, 2, 2]], dtype=float)
+
+    def run_prepare(self, *options, stdin=None):
+        table = os.path.join(self.dir, "counts.tsv")
+        with open(table, "w") as h:
+            h.write("gene\ta\tb\tc\td\n" + "".join("g%d\t%s\n" % (i, "\t".join("%d" % v for v in row))
+                                                     for i, row in enumerate(self.COUNTS)))
+        out = os.path.join(self.dir, "out")
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        source = "-" if stdin else table
+        with open(table, "rb") as h:
+            done = subprocess.run([sys.executable, script, source, out, "--no-scale", *options],
+                                  stdin=h if stdin else subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "prepare.txt")) as h:
+            report = h.read()
+        return np.loadtxt(os.path.join(out, "expression.tsv"), ndmin=2), done.stderr, report
+
+    def test_counts_per_million_then_log2_from_a_file_and_a_pipe(self):
+        library = self.COUNTS.sum(axis=0)  # every gene of the table counts, the constant one too
+        expected = np.log2(1 + self.COUNTS[:3] * 1e6 / library)  # g3 is constant in counts, not after scaling
+        expected = np.log2(1 + self.COUNTS * 1e6 / library)
+        for label, stdin in (("file", False), ("pipe, read twice through a spool", True)):
+            for top in ("2000", "all"):
+                with self.subTest(label, top=top):
+                    matrix, stderr, report = self.run_prepare("--top", top, stdin=stdin)
+                    # expression.tsv holds 9 significant digits
+                    np.testing.assert_allclose(matrix, expected, rtol=1e-8)
+                    self.assertIn("raw counts", stderr)
+                    self.assertIn("counts per million", stderr)
+                    self.assertIn("--raw", stderr)
+                    self.assertIn("each sample scaled to counts per million", report)
+                    self.assertIn("log2(1 + x): applied", report)
+
+    def test_raw_keeps_counts_and_log2_takes_no_library_sizes(self):
+        matrix, stderr, report = self.run_prepare("--raw")
+        np.testing.assert_array_equal(matrix, self.COUNTS[:3])  # the constant gene is dropped
+        self.assertEqual(stderr.count("warning"), 0, stderr)
+        self.assertIn("counts: values kept as they are (--raw)", report)
+        matrix, stderr, report = self.run_prepare("--log2")
+        np.testing.assert_allclose(matrix, np.log2(1 + self.COUNTS[:3]), rtol=1e-8)
+        self.assertNotIn("counts per million", report)
+
+    def test_raw_and_log2_together_are_a_usage_error(self):
+        done = run_script("prepare", "x", os.path.join(self.dir, "o"), "--raw", "--log2")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("not allowed with", done.stderr)
+
+
+class SafetyTest(TempDirTest):
+    """prepare never writes over its input, never through a symlink, never leaves a mixed or partial set."""
+
+    TABLE = lines("\t", ["gene", "a", "b", "c"], [["1", "2", "3.5"], ["4", "6", "5"], ["0.5", "9", "1"]])
+
+    def table(self, name="table.tsv", text=None):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as h:
+            h.write(self.TABLE if text is None else text)
+        return path
+
+    def listing(self, out):
+        found = {}
+        for name in sorted(os.listdir(out)):
+            with open(os.path.join(out, name), "rb") as h:
+                found[name] = h.read()
+        return found
+
+    def test_refusals_leave_every_file_as_it_was(self):
+        out = os.path.join(self.dir, "out")
+        done = run_script("prepare", self.table(), out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        precious = os.path.join(self.dir, "precious")
+        with open(precious, "w") as h:
+            h.write("keep me\n")
+        inside = os.path.join(out, "expression.tsv")
+        cases = {
+            "the output's own expression.tsv as input": ([inside, out], "in the output directory"),
+            "a table inside the output directory": ([self.table("out/mine.tsv"), out], "in the output directory"),
+            "a symlink at an output name": ([self.table(), out], "genes.txt: it is a symbolic link"),
+        }
+        for label, (argv, message) in cases.items():
+            with self.subTest(label):
+                genes = os.path.join(out, "genes.txt")
+                if "symlink" in label:
+                    os.remove(genes)
+                    os.symlink(precious, genes)
+                before = self.listing(out)
+                done = run_script("prepare", *argv)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(self.listing(out), before)
+        with open(precious) as h:
+            self.assertEqual(h.read(), "keep me\n")
+
+    def test_closed_standard_input_and_a_fifo(self):
+        out = os.path.join(self.dir, "out")
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        table = self.table()
+        for label, source, ok in (("standard input closed, - given", "-", False),
+                                  ("standard input closed, a file given", table, True)):
+            with self.subTest(label):
+                done = subprocess.run([sys.executable, script, source, out], capture_output=True, text=True,
+                                      preexec_fn=lambda: os.close(0), timeout=120)
+                self.assertEqual(done.returncode, 0 if ok else 1, done.stderr)
+                if not ok:
+                    self.assertEqual(done.stderr, "prepare: standard input is closed: give the table as a file "
+                                                  "name, or feed it with < TABLE\n")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        child = subprocess.Popen([sys.executable, script, fifo, out, "--no-scale"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        with open(fifo, "w") as h:
+            h.write(self.TABLE)
+        self.assertEqual(child.wait(timeout=120), 0, child.stderr.read())
+        child.stderr.close()
+        self.assertEqual(tables.read_prepared(out).n_genes, 3)
+
+    def test_a_signal_stops_it_with_one_line_and_leaves_the_earlier_set(self):
+        out = os.path.join(self.dir, "out")
+        self.assertEqual(run_script("prepare", self.table(), out).returncode, 0)
+        before = self.listing(out)
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        rows = "".join("g%d\t%d\t%d\t%d\n" % (i, i, 2 * i % 7, 3) for i in range(400))
+        for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            for top in ("10", "all"):  # with --top all the matrix is being written while the table is read
+                with self.subTest(signal.Signals(signum).name, top=top):
+                    child = subprocess.Popen([sys.executable, script, fifo, out, "--top", top],
+                                             stderr=subprocess.PIPE, text=True)
+                    # the open returns once prepare has opened the FIFO, and so set up its signal handlers
+                    with open(fifo, "w") as h:
+                        h.write("gene\ta\tb\tc\n" + rows)
+                        h.flush()
+                        child.send_signal(signum)
+                        self.assertEqual(child.wait(timeout=120), status)
+                    stderr = child.stderr.read()
+                    child.stderr.close()
+                    self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                    self.assertIn("prepare: stopped by %s before it finished; %s was left as it was"
+                                  % (signal.Signals(signum).name, out), stderr)
+                    self.assertEqual(self.listing(out), before)
+
+    def test_read_prepared_refuses_what_is_not_one_whole_set(self):
+        first, second = os.path.join(self.dir, "first"), os.path.join(self.dir, "second")
+        self.assertEqual(run_script("prepare", self.table(), first).returncode, 0)
+        other = self.TABLE.replace("gene\ta\tb\tc", "gene\tx\ty\tz")  # the same shape, other sample names
+        self.assertEqual(run_script("prepare", self.table("other.tsv", other), second).returncode, 0)
+        whole = tables.read_prepared(first)
+        self.assertEqual((whole.n_genes, whole.n_samples), (3, 3))
+        self.assertEqual(whole.expression, os.path.join(first, "expression.tsv"))
+        broken = os.path.join(self.dir, "broken")
+
+        def mixed():
+            shutil.copy(os.path.join(second, "samples.txt"), os.path.join(broken, "samples.txt"))
+
+        def no_record():
+            os.remove(os.path.join(broken, "prepare.txt"))  # as a kill between the renames leaves it
+
+        def old_record():
+            with open(os.path.join(broken, "prepare.txt")) as h:
+                text = h.read()
+            with open(os.path.join(broken, "prepare.txt"), "w") as h:
+                h.write(text[:text.index("\nfiles of this set")])
+
+        def changed_value():
+            with open(os.path.join(broken, "expression.tsv"), "r+") as h:
+                h.write("9")
+
+        cases = {"samples.txt of another run": (mixed, "samples.txt differs from what"),
+                 "no prepare.txt": (no_record, "holds no complete output of sparsefactor-prepare"),
+                 "a prepare.txt without checksums": (old_record, "earlier version"),
+                 "expression.tsv changed in place": (changed_value, "expression.tsv differs")}
+        for label, (damage, message) in cases.items():
+            with self.subTest(label):
+                shutil.rmtree(broken, ignore_errors=True)
+                shutil.copytree(first, broken)
+                damage()
+                with self.assertRaises(tables.UserError) as caught:
+                    tables.read_prepared(broken)
+                self.assertIn(message, str(caught.exception))
+                self.assertEqual(len(str(caught.exception).splitlines()), 1)
+
+    def test_duplicate_names_are_warned_about(self):
+        text = lines("\t", ["gene", "a", "b", "a"], [["1", "2", "3"], ["4", "6", "5"], ["0.5", "9", "1"]],
+                     names=["TP53", "MYC", "TP53"])
+        out = os.path.join(self.dir, "out")
+        done = run_script("prepare", self.table(text=text), out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("1 gene name(s) occur again after their first place: 'TP53' (lines 2 and 4)", done.stderr)
+        self.assertIn("1 sample name(s) occur again after their first place: 'a' (fields 2 and 4)", done.stderr)
+        with open(os.path.join(out, "prepare.txt")) as h:
+            self.assertIn("'TP53' (lines 2 and 4)", h.read())
 
 
 if __name__ == "__main__":
