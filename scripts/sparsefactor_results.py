@@ -83,12 +83,15 @@ def set_status(outdir, suffix):
     for member in RESULT_NAMES:
         path = os.path.join(outdir, member + suffix)
         want = record["digests"].get(member)
-        got = file_digest(path)
-        if got is None:
+        if not os.path.isfile(path):
             return "not whole", "%s%s is missing" % (member, suffix)
+        # The size first: a file of another size is not the one recorded, and needs no reading.
+        got = (os.path.getsize(path), None) if want is None or os.path.getsize(path) != want[0] \
+            else file_digest(path)
         if want != got:
-            return "not whole", ("%s%s does not match its record %s (%d bytes, CRC-32 %d; the record says %s)"
-                                 % (member, suffix, name, got[0], got[1],
+            return "not whole", ("%s%s does not match its record %s (%s; the record says %s)"
+                                 % (member, suffix, name,
+                                    "%d bytes" % got[0] if got[1] is None else "%d bytes, CRC-32 %d" % got,
                                     "nothing" if want is None else "%d bytes, CRC-32 %d" % want))
     for run_file in RUN_FILES:
         if record["digests"].get(run_file) != file_digest(os.path.join(outdir, run_file)):
@@ -117,8 +120,14 @@ def find_result_set(outdir):
         if match:
             iterations.add(int(match.group(1)))
     candidates = [""] + ["_%d" % it for it in sorted(iterations, reverse=True)]
-    status = {suffix: set_status(outdir, suffix) for suffix in candidates}
-    final_status, final_detail = status[""]
+    status = {}  # each set is checked (its files read) only when the choice comes to it
+
+    def status_of(suffix):
+        if suffix not in status:
+            status[suffix] = set_status(outdir, suffix)
+        return status[suffix]
+
+    final_status, final_detail = status_of("")
     why_not_final = {
         "absent": "no final result set",
         "not whole": "the final result set is not whole: " + final_detail,
@@ -138,9 +147,9 @@ def find_result_set(outdir):
                          ("no record", "no record of the set: it was written by an earlier version "
                                        "of sparsefactor, so its files cannot be checked to come from one run")):
         for suffix in candidates:
-            if status[suffix][0] == wanted:
+            if status_of(suffix)[0] == wanted:
                 return suffix, description(suffix, note % status[suffix][1] if "%s" in note else note)
-    broken = [(suffix, detail) for suffix, (state, detail) in status.items() if state == "not whole"]
+    broken = [(suffix, status[suffix][1]) for suffix in candidates if status[suffix][0] == "not whole"]
     if broken:
         raise UserError("no whole result set in %s: %s" % (outdir, broken[0][1]))
     raise UserError("no result set in %s (neither LAM, Z, EX, EXX, O, PSI "
