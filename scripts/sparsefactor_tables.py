@@ -273,6 +273,11 @@ class ChecksumWriter:
     def flush(self):
         self.raw.flush()
 
+    @property
+    def buffer(self):
+        """The same handle for bytes, as a text file's .buffer is."""
+        return self
+
 
 def refuse_symlink(path):
     """A symlink standing at an output name is refused: writing there would replace what it points to

@@ -15,6 +15,9 @@ from result_files import SOURCE_DIR, progress_block, write_result_set
 DOC = os.path.join(SOURCE_DIR, "README.md")
 MATRIX = [["1.5", "2", "-3"], ["4", "0.25", "6e-05"], ["7", "8", "9"]]
 GENES = ["TP53", "MYC", "GAPDH"]
+# The test set-up installs R and CMake passes its Rscript, so that under CTest the R snippets run
+# and are never skipped; run by hand without R, they are skipped.
+RSCRIPT = os.environ.get("SPARSEFACTOR_RSCRIPT") or shutil.which("Rscript")
 
 
 OWN_DATA = "Your own data"
@@ -85,14 +88,14 @@ class ResultsDocTest(unittest.TestCase):
                     % (k, k, k, k, 3 if k else 0, k, k, [2, 2][:k]))
         self.run_snippets([sys.executable, "-"], code_blocks("python"), check)
 
-    @unittest.skipUnless(shutil.which("Rscript"), "R is not installed")
+    @unittest.skipUnless(RSCRIPT, "R is not installed")
     def test_r_snippets(self):
         def check(k):
             return ("\nstopifnot(all(dim(LAM) == c(3, %d)), all(dim(Z) == c(2, %d)), all(dim(EX) == c(%d, %d)),"
                     " all(dim(EXX) == c(%d, %d)), length(mu) == 3, all(genes_per_component == %s))\n"
                     "stopifnot(rownames(LAM)[2] == 'MYC')\ncat('checked\\n')\n"
                     % (k, k, k, 3 if k else 0, k, k, "c(2, 2)" if k else "integer(0)"))
-        self.run_snippets(["Rscript", "-"], code_blocks("r"), check)
+        self.run_snippets([RSCRIPT, "-"], code_blocks("r"), check)
 
     @unittest.skipUnless(os.environ.get("SPARSEFACTOR_BINARY"), "SPARSEFACTOR_BINARY names no program")
     def test_own_data_route_runs_as_written(self):
@@ -131,13 +134,13 @@ class ResultsDocTest(unittest.TestCase):
         checks = {
             "python": ([sys.executable, "-"], "\nassert len(top) > 0 and top.gene.isin(%r).all()\nprint('checked')\n"
                        % genes),
-            "r": (["Rscript", "-"], "\nstopifnot(nrow(top) > 0, all(top$gene %in% readLines('prepared/genes.txt')))"
+            "r": ([RSCRIPT, "-"], "\nstopifnot(nrow(top) > 0, all(top$gene %in% readLines('prepared/genes.txt')))"
                   "\ncat('checked\\n')\n"),
         }
         for language, (command, check) in checks.items():
             with self.subTest(language):
-                if shutil.which(command[0]) is None:
-                    self.skipTest("%s is not installed" % command[0])
+                if command[0] is None:
+                    self.skipTest("R is not installed")
                 blocks = code_blocks(language, OWN_DATA)
                 self.assertEqual(len(blocks), 2)  # the consensus tables, then one run's
                 for block in blocks:
@@ -145,6 +148,19 @@ class ResultsDocTest(unittest.TestCase):
                                           capture_output=True, text=True, timeout=120)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertIn("checked", done.stdout)
+
+    def test_every_snippet_is_run(self):
+        # R and Python blocks run whole above; shell blocks run line by line below, or whole in "Your own
+        # data"; console blocks are the make, cmake and bench commands that CTest and CI run themselves.
+        with open(DOC) as handle:
+            languages = set(re.findall(r"^```(\S*)\n(?:.*?)^```$", handle.read(), flags=re.M | re.S))
+        self.assertLessEqual(languages, {"", "console", "sh", "r", "python"},
+                             "a README block in a language this test does not run")
+        for block in code_blocks("sh"):
+            for line in block.splitlines():
+                with self.subTest(line):
+                    self.assertTrue(line.startswith(("scripts/", "#")) or not line.strip(),
+                                    "a shell line of the README that no test runs")
 
     def test_script_commands_run_as_written(self):
         self.write_run(2)
