@@ -1,3 +1,13 @@
+// Factor-side shrinkage (the formulas, shared with the loading side, are in
+// shrinkage_roots.hpp; docs/model.md has the model):
+//
+//   scales:  ETA_X := (1/2 + K/2) / (1 / (1 + ETA_X) + sum_k TAU_X(k))
+//            TAU_X(k) := 1 / (ETA_X + PHI_X(k))
+//            PHI_X(k) := positive root of (b + TAU_X(k)) x^2 - p x - O(1,k) q / 2,
+//              p = (O(0,k) - O(1,k)) N / 2 - 1/2,  b = O(0,k) sum_n DELTA_X(k,n),
+//              q = sum_n EX(k,n)^2,  at least 1e-10
+//   locals:  DELTA_X(k,n) := 1 / (THETA_X(k,n) + PHI_X(k))
+//            THETA_X(k,n) := positive root of DELTA_X x^2 + x - EX(k,n)^2 / 2
 #include "inference/factor_shrinkage.hpp"
 
 #include "inference/shrinkage_roots.hpp"

@@ -1,3 +1,13 @@
+// Loading-side shrinkage (the formulas, shared with the factor side, are in
+// shrinkage_roots.hpp; docs/model.md has the model):
+//
+//   scales:  ETA := (1/2 + K/2) / (1 / (1 + ETA) + sum_k TAU(k))
+//            TAU(k) := 1 / (ETA + PHI(k))
+//            PHI(k) := positive root of (b + TAU(k)) x^2 - p x - Z(1,k) q / 2,
+//              p = (Z(0,k) - Z(1,k)) G / 2 - 1/2,  b = Z(0,k) sum_g DELTA(g,k),
+//              q = sum_g LAM(g,k)^2,  at least 1e-10
+//   locals:  DELTA(g,k) := 1 / (THETA(g,k) + PHI(k))
+//            THETA(g,k) := positive root of DELTA x^2 + x - LAM(g,k)^2 / 2
 #include "inference/loading_shrinkage.hpp"
 
 #include <algorithm>

@@ -1,3 +1,17 @@
+// Sparse/dense mixture update, for each component k on each side (loading
+// side shown; the factor side is the same over samples n with EX, THETA_X,
+// DELTA_X, PHI_X, O, LOGO, LOGPI_O):
+//
+//   LOGZ(0,k) = LOGPI_Z(0) + sum_g [ log N(LAM(g,k); 0, THETA(g,k))
+//                 + log Ga(THETA(g,k); 1/2, DELTA(g,k)) + log Ga(DELTA(g,k); 1/2, PHI(k)) ]
+//   LOGZ(1,k) = LOGPI_Z(1) + sum_g log N(LAM(g,k); 0, PHI(k))
+//   Z(0,k) = 1 / (exp(LOGZ(1,k) - LOGZ(0,k)) + 1),   Z(1,k) = 1 - Z(0,k)
+//   LOGPI_Z = (digamma(A) - digamma(A + B), digamma(B) - digamma(A + B)),
+//   A = 1 + sum_k Z(0,k),  B = 1 + sum_k Z(1,k)
+//
+// N(x; 0, v) is the normal density of variance v (log_norm), Ga(x; a, b) the
+// gamma density of shape a and rate b (log_gamma); LOGPI_Z is the expected
+// log of the Beta(A, B) mixture proportions (docs/model.md).
 #include "inference/mixture_update.hpp"
 
 #include <gsl/gsl_sf_psi.h>

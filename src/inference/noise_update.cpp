@@ -1,3 +1,11 @@
+// Noise update, for each gene g:
+//
+//   S(g)   = Y(g,:) Y(g,:)^T - 2 (LAM EX)(g,:) Y(g,:)^T + LAM(g,:) EXX LAM(g,:)^T
+//   PSI(g) = (1 + S(g) / 2) / (1 + N / 2),   PSI_INV(g) = 1 / PSI(g)
+//
+// S(g) is the expected residual sum of squares of gene g over the factors,
+// and PSI(g) the inverse of the posterior mean of 1 / PSI(g), whose prior is
+// Ga(1, 1) (docs/model.md).
 #include "inference/noise_update.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Pruning: GENES_IN_LOADING(k) = #{g : LAM(g,k) != 0} and SAMPLES_IN_FACTOR(k)
+// = #{n : EX(k,n) != 0}, recorded in the count traces; component k survives
+// when both counts and both PHI(k) and PHI_X(k) are nonzero (a NaN counts as
+// 0), and every component-indexed object keeps the survivors, in order.
 #include "inference/prune_components.hpp"
 
 #include <vector>

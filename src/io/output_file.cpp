@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "io/printable.hpp"
 
 namespace sf {
 namespace {
@@ -105,7 +106,7 @@ std::string write_file_atomically(const std::string& out_dir, const std::string&
   const int fd = ::mkstemp(temp_name.data());
   if (fd < 0) {
     set_file_in_progress(nullptr);
-    return "cannot create a temporary file in '" + out_dir + "': " + system_reason();
+    return "cannot create a temporary file in '" + shown_path(out_dir) + "': " + system_reason();
   }
   temp.assign(temp_name.data());
   ::fchmod(fd, kNewFileMode & ~current_umask());
@@ -142,11 +143,13 @@ bool digest_of_file(const std::string& path, FileDigest& digest) {
 void check_output_directory(const std::string& out_dir) {
   struct stat st {};
   if (::stat(out_dir.c_str(), &st) != 0)
-    throw io_error("output directory '" + out_dir + "' cannot be used: " + system_reason() +
-                   " (it is not created; make it first)");
-  if (!S_ISDIR(st.st_mode)) throw io_error("output directory '" + out_dir + "' is not a directory");
+    throw io_error("output directory '" + shown_path(out_dir) +
+                   "' cannot be used: " + system_reason() + " (it is not created; make it first)");
+  if (!S_ISDIR(st.st_mode))
+    throw io_error("output directory '" + shown_path(out_dir) + "' is not a directory");
   if (::access(out_dir.c_str(), W_OK | X_OK) != 0)
-    throw io_error("output directory '" + out_dir + "' is not writable: " + system_reason());
+    throw io_error("output directory '" + shown_path(out_dir) +
+                   "' is not writable: " + system_reason());
 }
 
 }  // namespace sf

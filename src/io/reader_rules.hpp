@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/printable.hpp"
+
 namespace sf {
 
 // What the reader of the expression file accepts, in one place. The reader
@@ -77,15 +79,7 @@ FieldNumber read_terminated_field(const char* begin, const char* end);
 // with blanks and a carriage return around it).
 bool is_missing_word(const char* begin, const char* end);
 
-// Text from the input for a message: bytes that a terminal would act on
-// (control bytes, DEL, C1 controls, bytes that are not UTF-8) written as
-// \xNN, cut to `max_bytes` bytes of the input.
-std::string printable(const char* begin, const char* end, std::size_t max_bytes);
-
 // A field's text for a message, cut to a sane length.
 std::string shown(const char* begin, const char* end);
-
-// A path for a message: whole, with the bytes a terminal would act on escaped.
-std::string shown_path(const std::string& path);
 
 }  // namespace sf

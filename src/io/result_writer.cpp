@@ -6,6 +6,7 @@
 
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
+#include "io/printable.hpp"
 
 namespace sf {
 namespace {
@@ -46,7 +47,7 @@ std::vector<std::string> write_result_set(const ModelState& s, const std::string
   std::string reason = write_file_atomically(out_dir, record_name, [&](std::FILE* f) {
     return write_text(f, head + "state\tbeing written\n" + run);
   });
-  if (!reason.empty()) return {output_path(out_dir, record_name) + " (" + reason + ")"};
+  if (!reason.empty()) return {shown_path(output_path(out_dir, record_name)) + " (" + reason + ")"};
 
   std::vector<std::string> failed;
   std::string members;
@@ -59,7 +60,8 @@ std::vector<std::string> write_result_set(const ModelState& s, const std::string
           return write_matrix_text(f, member.matrix) && std::fputc('\n', f) != EOF;
         },
         &digest);
-    if (!reason.empty()) failed.push_back(output_path(out_dir, name) + " (" + reason + ")");
+    if (!reason.empty())
+      failed.push_back(shown_path(output_path(out_dir, name)) + " (" + reason + ")");
     members += digest_line(member.name, digest);
   }
   if (!failed.empty()) return failed;
@@ -71,7 +73,8 @@ std::vector<std::string> write_result_set(const ModelState& s, const std::string
   reason = write_file_atomically(out_dir, record_name, [&](std::FILE* f) {
     return write_text(f, head + "state\twhole\n" + run + members);
   });
-  if (!reason.empty()) failed.push_back(output_path(out_dir, record_name) + " (" + reason + ")");
+  if (!reason.empty())
+    failed.push_back(shown_path(output_path(out_dir, record_name)) + " (" + reason + ")");
   return failed;
 }
 

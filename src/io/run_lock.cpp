@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "io/output_file.hpp"
+#include "io/printable.hpp"
 
 namespace sf {
 namespace {
@@ -86,20 +87,23 @@ RunLock lock_run_directory(const std::string& out_dir) {
     // Never through a link: the lock file is truncated and written.
     const int fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == ELOOP)
-      throw io_error("cannot open the lock file '" + lock.path +
+      throw io_error("cannot open the lock file '" + shown_path(lock.path) +
                      "': " + symlink_refusal(lock.path));
-    if (fd < 0) throw io_error("cannot open the lock file '" + lock.path + "': " + system_reason());
+    if (fd < 0)
+      throw io_error("cannot open the lock file '" + shown_path(lock.path) +
+                     "': " + system_reason());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int saved = errno;
       if (saved == EWOULDBLOCK) {
         const std::string holder = holder_of(fd);
         ::close(fd);
-        throw io_error("output directory '" + out_dir + "' is in use by another run (" + holder +
+        throw io_error("output directory '" + shown_path(out_dir) + "' is in use by another run (" +
+                       shown_path(holder) +
                        "); wait for it to end, or give each run its own --out directory");
       }
       ::close(fd);
       errno = saved;
-      throw io_error("cannot lock '" + lock.path + "': " + system_reason());
+      throw io_error("cannot lock '" + shown_path(lock.path) + "': " + system_reason());
     }
     if (!still_named(fd, lock.path)) {
       ::close(fd);
@@ -115,7 +119,7 @@ RunLock lock_run_directory(const std::string& out_dir) {
     }
     return lock;
   }
-  throw io_error("cannot lock '" + lock.path + "': the lock file keeps being replaced");
+  throw io_error("cannot lock '" + shown_path(lock.path) + "': the lock file keeps being replaced");
 }
 
 }  // namespace sf

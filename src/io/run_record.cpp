@@ -12,6 +12,7 @@
 #include "core/interrupt.hpp"
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
+#include "io/printable.hpp"
 
 namespace sf {
 namespace {
@@ -25,14 +26,14 @@ mode_t current_umask() {
 }
 
 [[noreturn]] void write_failed(const std::string& path) {
-  throw io_error("cannot write '" + path + "': " + std::strerror(errno));
+  throw io_error("cannot write '" + shown_path(path) + "': " + std::strerror(errno));
 }
 
 void write_record_file(const std::string& out_dir, const std::string& name,
                        const std::function<bool(std::FILE*)>& fill) {
   const std::string reason = write_file_atomically(out_dir, name, fill);
   if (!reason.empty())
-    throw io_error("cannot write '" + output_path(out_dir, name) + "': " + reason);
+    throw io_error("cannot write '" + shown_path(output_path(out_dir, name)) + "': " + reason);
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ CommandRecord write_command_record_start(const std::string& out_dir, int argc,
   CommandRecord rec;
   rec.path = output_path(out_dir, "command.txt");
   const std::string refusal = symlink_refusal(rec.path);
-  if (!refusal.empty()) throw io_error("cannot write '" + rec.path + "': " + refusal);
+  if (!refusal.empty()) throw io_error("cannot write '" + shown_path(rec.path) + "': " + refusal);
   const std::string temp = output_path(out_dir, ".command.txt.tmp.XXXXXX");
   rec.temp.assign(temp.begin(), temp.end());
   rec.temp.push_back('\0');
@@ -89,7 +90,7 @@ void write_command_record_end(CommandRecord& rec, int G, int N) {
   if (!(written && flushed)) errno = saved;
   if (!(written && flushed && closed)) write_failed(rec.path);
   const std::string refusal = symlink_refusal(rec.path);
-  if (!refusal.empty()) throw io_error("cannot write '" + rec.path + "': " + refusal);
+  if (!refusal.empty()) throw io_error("cannot write '" + shown_path(rec.path) + "': " + refusal);
   if (std::rename(rec.temp.data(), rec.path.c_str()) != 0) write_failed(rec.path);
   rec.temp.clear();
   set_file_in_progress(nullptr);

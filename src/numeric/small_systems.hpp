@@ -11,25 +11,27 @@
 
 namespace sf {
 
-// The per-sample and per-gene systems are independent of each other. They are
-// solved in blocks of consecutive items: first every item of a block in
-// parallel, each into its own slot, then the block is added into the K x K
-// output in parallel over its columns, each column taking the items in
-// ascending order. So every entry is summed in item order, the same bits for
-// any thread count, and no thread ever waits for a particular other thread:
-// the only waits are the ends of the two loops of a block.
-//
-// A block is as large as kSlotBytes of solved inverses allow, so that a run
-// meets few of those waits; its size depends on K, never on the thread count.
-constexpr double kSlotBytes = 40.0 * 1024 * 1024;
+// The per-sample and per-gene systems are independent of each other. Their
+// contributions to the K x K output (EXX, LAM_PSI_LAM) are summed in fixed
+// blocks of kItemsPerPartial consecutive items: one thread solves the items
+// of a block in ascending order and adds each into the block's own K x K
+// partial as soon as it is solved; then the partials are added into the
+// output in ascending block order. The blocks never depend on the thread
+// count, so neither do the sums: the same bits for any number of threads.
+// No thread waits for a particular other thread, only at the ends of the
+// two loops of a round of blocks.
+constexpr int kItemsPerPartial = 32;
 
-// Bytes of one slot: its K x K inverse, mean, active list and positions.
-inline double slot_bytes(int K) { return 8.0 * (double(K) * K + K) + 8.0 * K; }
+// Bytes of partials held at a time; a round of blocks is as large as they
+// allow (at K = 50 every block of 20,000 genes).
+constexpr double kPartialBytes = 40.0 * 1024 * 1024;
 
-// Items per block for systems of up to K components.
-inline int items_per_block(int items, int K) {
-  const double by_memory = kSlotBytes / slot_bytes(std::max(K, 1));
-  return std::max(1, static_cast<int>(std::min(double(items), by_memory)));
+inline int partial_blocks(int items) { return (items + kItemsPerPartial - 1) / kItemsPerPartial; }
+
+// Blocks per round for `items` systems of up to K components.
+inline int blocks_per_round(int items, int K) {
+  const double by_memory = kPartialBytes / (8.0 * std::max(K, 1) * double(std::max(K, 1)));
+  return std::max(1, static_cast<int>(std::min(double(partial_blocks(items)), by_memory)));
 }
 
 // Threads for `items` systems of up to K components: the inverse costs 5K^3/6
@@ -38,10 +40,10 @@ inline int items_per_block(int items, int K) {
 inline int solver_threads(int items, int K) { return threads_for(2.0 * items * double(K) * K * K); }
 
 // Bytes that solving `items` systems of up to K components needs besides the
-// model state: every thread's buffers and the slots of one block.
+// model state: every thread's buffers and the partials of one round.
 inline double solver_working_bytes(int items, int K) {
   const double per_thread = 8.0 * (2.0 * K * K + 4.0 * K) + 4.0 * K;
-  return solver_threads(items, K) * per_thread + items_per_block(items, K) * slot_bytes(K);
+  return solver_threads(items, K) * per_thread + blocks_per_round(items, K) * 8.0 * K * K;
 }
 
 // Per-thread buffers for one c x c system (c <= K). A solved item leaves its
@@ -71,30 +73,12 @@ int record_active_list(int K, ActiveAt&& active_at, SystemScratch& scratch) {
   return c;
 }
 
-// The solved items of one block: for slot i its count c, its active list
-// (active(0 .. c-1, i)), the position of every component in that list (-1
-// when not active), its inverse (columns i*K .. i*K+c-1, rows 0 .. c-1) and
-// its mean (column i, rows 0 .. c-1).
-struct SolvedBlock {
-  SolvedBlock() = default;
-  SolvedBlock(int K, int slots);
-  int K = 0;
-  std::vector<int> count;
-  Eigen::MatrixXi active;    // K x slots
-  Eigen::MatrixXi position;  // K x slots
-  Matrix V;                  // K x (K * slots)
-  Matrix mean;               // K x slots
-
-  // Keeps the item just solved into scratch in `slot`.
-  void keep(int slot, const SystemScratch& scratch);
-};
-
 // The working memory of the per-item solves: every thread's buffers and the
-// slots of one block, up to 40 MiB. Kept between calls, so that it is
+// partials of one round, up to 40 MiB. Kept between calls, so that it is
 // allocated once and again only when K changes or more is needed, not for
-// every step of every iteration (a fresh 40 MiB is 10,000 page faults, a
-// tenth of a short iteration). It holds no values from one call to the next,
-// so a copy starts empty: copying a model state copies none of it.
+// every step of every iteration (a fresh 40 MiB is 10,000 page faults). It
+// holds no values from one call to the next, so a copy starts empty: copying
+// a model state copies none of it.
 struct SolverWorkspace {
   SolverWorkspace() = default;
   SolverWorkspace(const SolverWorkspace&) {}
@@ -104,62 +88,68 @@ struct SolverWorkspace {
 
   int K = -1;
   std::vector<SystemScratch> scratch_of;
-  SolvedBlock block;
+  std::vector<Matrix> partials;  // K x K each
 };
 
-// Makes `w` ready for `threads` threads and blocks of `slots` items of up to K
-// components.
-void prepare_workspace(SolverWorkspace& w, int K, int threads, int slots);
+// Makes `w` ready for `threads` threads and rounds of `blocks` partials of
+// up to K components.
+void prepare_workspace(SolverWorkspace& w, int K, int threads, int blocks);
 
-// Adds column `col` of every item of the block (slots 0 .. n-1, items
-// first .. first+n-1) into column col of out, in ascending item order: entry
-// (k_a, col) becomes combine(item, mean(a), mean(b), V(a,b), old entry) with
-// k_b = col. The indices come from record_active_list, which keeps them inside
-// 0 .. K-1, so the loop runs over raw pointers.
+// Adds the item just solved into scratch (item `item`) into partial: entry
+// (k_a, k_b) becomes combine(item, mean(a), mean(b), V(a,b), old entry). The
+// indices come from record_active_list, which keeps them inside 0 .. K-1, so
+// the loop runs over raw pointers.
 template <class Combine>
-void add_column(int col, int first, int n, const SolvedBlock& block, Matrix& out,
-                Combine& combine) {
-  double* out_col = out.col(col).data();
-  for (int slot = 0; slot < n; ++slot) {
-    const int b = block.position(col, slot);
-    if (b < 0) continue;
-    const int c = block.count[slot];
-    const int* active = block.active.col(slot).data();
-    const double* mean = block.mean.col(slot).data();
-    const double* inverse_col = block.V.col(Index(slot) * block.K + b).data();
+void add_item(int item, const SystemScratch& scratch, Matrix& partial, Combine& combine) {
+  const int c = scratch.count;
+  const int* active = scratch.active.data();
+  const double* mean = scratch.mean.data();
+  for (int b = 0; b < c; ++b) {
+    double* out_col = partial.col(active[b]).data();
+    const double* inverse_col = scratch.V.col(b).data();
     const double mean_b = mean[b];
     for (int a = 0; a < c; ++a) {
       double& entry = out_col[active[a]];
-      entry = combine(first + slot, mean[a], mean_b, inverse_col[a], entry);
+      entry = combine(item, mean[a], mean_b, inverse_col[a], entry);
     }
   }
 }
 
 // Runs solve_item(item, scratch) for every item 0 .. items-1 and adds every
-// item into out, each entry strictly in ascending item order, exactly as a
-// sequential loop would. Items and columns are handed out one at a time.
+// item into out: within each block of kItemsPerPartial items in ascending
+// item order into the block's partial (from 0), then the partials into out
+// in ascending block order. Blocks and columns are handed out one at a time.
 template <class SolveItem, class Combine>
 void solve_items_in_blocks(int items, int K, Matrix& out, SolveItem&& solve_item, Combine&& combine,
                            SolverWorkspace& w) {
   if (items <= 0 || K <= 0) return;
-  const int slots = items_per_block(items, K);
+  const int blocks = partial_blocks(items);
+  const int per_round = blocks_per_round(items, K);
   const int threads = solver_threads(items, K);
   // Made before the parallel loops, where a failed allocation can still
   // reach the caller.
-  prepare_workspace(w, K, threads, slots);
-  SolvedBlock& block = w.block;
-  for (int first = 0; first < items; first += slots) {
-    const int n = std::min(slots, items - first);
+  prepare_workspace(w, K, threads, per_round);
+  for (int first_block = 0; first_block < blocks; first_block += per_round) {
+    const int n = std::min(per_round, blocks - first_block);
 #pragma omp parallel num_threads(threads)
     {
       SystemScratch& scratch = w.scratch_of[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1)
-      for (int slot = 0; slot < n; ++slot) {
-        solve_item(first + slot, scratch);
-        block.keep(slot, scratch);
+      for (int b = 0; b < n; ++b) {
+        Matrix& partial = w.partials[b];
+        partial.setZero();
+        const int first = (first_block + b) * kItemsPerPartial;
+        const int last = std::min(items, first + kItemsPerPartial);
+        for (int item = first; item < last; ++item) {
+          solve_item(item, scratch);
+          add_item(item, scratch, partial, combine);
+        }
       }
 #pragma omp for schedule(dynamic, 1)
-      for (int col = 0; col < K; ++col) add_column(col, first, n, block, out, combine);
+      for (int col = 0; col < K; ++col) {
+        auto out_col = out.col(col);
+        for (int b = 0; b < n; ++b) out_col += w.partials[b].col(col);
+      }
     }
   }
 }

@@ -70,5 +70,16 @@ TEST(RunLock, ASymbolicLinkAtTheLockFileIsRefused) {
   }
 }
 
+// The holder's record is another process's text: a terminal's control bytes
+// in it are shown escaped.
+TEST(RunLock, TheHoldersRecordIsShownEscaped) {
+  TempDir dir;
+  const RunLock held = lock_run_directory(dir.path);
+  test::write_file(dir / kRunLockName, "pid 1\x1b[2J\nstarted now\n");
+  EXPECT_TRUE(test::fails_with(ErrorKind::kInputOutput,
+                               "in use by another run (pid 1\\x1b[2J, started now)",
+                               [&] { lock_run_directory(dir.path); }));
+}
+
 }  // namespace
 }  // namespace sf

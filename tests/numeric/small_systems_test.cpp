@@ -130,23 +130,30 @@ TEST(InvertInPlace, OtherSystemsGiveWhatPartialPivLUGives) {
   }
 }
 
-// Every entry's sum must run over the items in ascending order, across the
-// blocks too. The combine below is not commutative in its items, so any other
-// order changes the sum; the result must be these bits on any thread count.
-TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
-  const int K = 300;  // big inverses: several blocks of a few dozen items
-  auto active_for = [](int item, int k) { return (item + k) % 3 != 0; };
+// Every entry is summed in fixed blocks of kItemsPerPartial items, each in
+// ascending item order from 0, and the blocks' sums are added in ascending
+// block order, across rounds too. The combine below is not commutative in
+// its items, so any other grouping or order changes the sum; the result must
+// be these bits on any thread count.
+TEST(SolveItemsInBlocks, AccumulatesInFixedBlocksInAscendingOrder) {
+  const int K = 1000;  // 8 MB partials: rounds of a few blocks
+  auto active_for = [](int item, int k) { return (item + k) % 3 != 0 && k < 40; };
   auto combine = [](int item, double ma, double mb, double v, double old) {
     return old * 0.5 + (ma * mb + v) * (item + 1);
   };
-  const int items = 2 * items_per_block(1 << 20, K) + 17;
-  ASSERT_LT(items_per_block(1 << 20, K), 100);
+  const int per_round = blocks_per_round(1 << 20, K);
+  ASSERT_LT(per_round, 10);
+  const int items = (2 * per_round + 1) * kItemsPerPartial + 17;  // a ragged last block
   Matrix want = Matrix::Zero(K, K);
-  for (int item = 0; item < items; ++item)
-    for (int ka = 0; ka < K; ++ka)
-      for (int kb = 0; kb < K; ++kb)
-        if (active_for(item, ka) && active_for(item, kb))
-          want(ka, kb) = combine(item, ka + item, kb + item, ka * 10 + kb, want(ka, kb));
+  for (int first = 0; first < items; first += kItemsPerPartial) {
+    Matrix partial = Matrix::Zero(K, K);
+    for (int item = first; item < std::min(items, first + kItemsPerPartial); ++item)
+      for (int ka = 0; ka < K; ++ka)
+        for (int kb = 0; kb < K; ++kb)
+          if (active_for(item, ka) && active_for(item, kb))
+            partial(ka, kb) = combine(item, ka + item, kb + item, ka * 10 + kb, partial(ka, kb));
+    want += partial;
+  }
 
   const int saved = omp_get_max_threads();
   for (int threads : {1, 3, 8}) {
@@ -173,20 +180,20 @@ TEST(SolveItemsInBlocks, AccumulatesInAscendingItemOrder) {
   omp_set_num_threads(saved);
 }
 
-// A block holds about 40 MiB of inverses whatever the thread count: all the
-// items of a bulk data set at K = 50, fewer with many components.
-TEST(ItemsPerBlock, FollowTheMemoryBoundNotTheThreads) {
+// A round holds about 40 MiB of partials whatever the thread count: every
+// block of a bulk data set at K = 50, fewer with many components.
+TEST(BlocksPerRound, FollowTheMemoryBoundNotTheThreads) {
   struct Case {
     int items, K, want;
   } cases[] = {
-      {20000, 50, 2016},  // 20.8 kB a slot
-      {300, 50, 300},     // never more slots than items
-      {20000, 1000, 5},   // 8 MB a slot
-      {20000, 4000, 1},   // beyond the bound: one item at a time
+      {20000, 50, 625},  // 20 kB a partial: every block
+      {300, 50, 10},     // never more than the blocks
+      {20000, 1000, 5},  // 8 MB a partial
+      {20000, 4000, 1},  // beyond the bound: one block at a time
       {1, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(items_per_block(c.items, c.K), c.want) << c.items << " items, K = " << c.K;
+    EXPECT_EQ(blocks_per_round(c.items, c.K), c.want) << c.items << " items, K = " << c.K;
 }
 
 }  // namespace
