@@ -269,10 +269,11 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)
 
     def test_failed_replicates_are_counted_and_never_matched(self):
-        # run_2 of each gene count fails as on a full disk
+        # run_2 of 30 genes fails as on a full disk, run_2 of 12 genes is killed
         failing = wrapper(os.path.join(self.dir, "failing"), """\
             case "$*" in
-              *run_2*) echo "sparsefactor: error: could not write $5/LAM: No space left on device" >&2; exit 1 ;;
+              *genes_30/run_2*) echo "sparsefactor: error: could not write $5/LAM: No space left on device" >&2; exit 1 ;;
+              *genes_12/run_2*) kill -KILL $$ ;;
             esac
             exec %s "$@"
             """ % BINARY)
@@ -281,6 +282,8 @@ class ConsensusRunTest(TempDirTest):
         rows = {r["directory"]: r for r in self.replicates()}
         self.assertEqual(rows["genes_30/run_2"]["status"], "1")
         self.assertIn("No space left on device", rows["genes_30/run_2"]["notes"])
+        self.assertEqual(rows["genes_12/run_2"]["status"], "137")
+        self.assertIn("killed by SIGKILL", rows["genes_12/run_2"]["notes"])
         report = read_text(os.path.join(self.out, "consensus.txt"))
         self.assertIn("4 in all; 2 used for the consensus, 2 failed", report)
         self.assertIn("per gene count, replicates used: 30: 1, 12: 1", report)
