@@ -768,20 +768,21 @@ def read_table(path, spool=None, replay=None):
 def numeric_values(path, frame, numbers, first):
     """The values of a parsed chunk as floats (NaN: missing); a field that is not a finite number is an
     error naming its line and field."""
-    columns = []
-    for j, column in frame.items():
-        if column.dtype.kind in "fiu":
-            columns.append(column.to_numpy(dtype=float))
-            continue
-        converted = np.empty(len(column))
-        for i, text in enumerate(column.tolist()):
-            kind = "missing" if isinstance(text, float) else field_kind(text)
-            if kind == "text":
-                raise UserError("%s line %d, field %d: %r is not a number"
-                                % (display_name(path), numbers[i], j + 1, text.strip()))
-            converted[i] = np.nan if kind == "missing" else float(text)
-        columns.append(converted)
-    values = np.column_stack(columns) if columns else np.empty((len(frame), 0))
+    # one conversion for the whole chunk; a column pandas could not read as numbers is looked at alone
+    textual = [c for c, dtype in enumerate(frame.dtypes) if dtype.kind not in "fiu"]
+    if not textual:
+        values = frame.to_numpy(dtype=float)
+    else:
+        values = np.empty(frame.shape)
+        numeric = np.setdiff1d(np.arange(frame.shape[1]), textual)
+        values[:, numeric] = frame.iloc[:, numeric].to_numpy(dtype=float)
+        for c in textual:
+            for i, text in enumerate(frame.iloc[:, c].tolist()):
+                kind = "missing" if isinstance(text, float) else field_kind(text)
+                if kind == "text":
+                    raise UserError("%s line %d, field %d: %r is not a number"
+                                    % (display_name(path), numbers[i], c + first + 1, text.strip()))
+                values[i, c] = np.nan if kind == "missing" else float(text)
     infinite = np.argwhere(np.isinf(values))
     if infinite.size:
         i, j = infinite[0]
