@@ -851,46 +851,608 @@ def read_prepared(directory, verify=True):
 
 
 # ---------------------------------------------------------------- the program's input
+#
+# The program's reader of its expression file (src/io/reader_rules.hpp lists its rules, and
+# tests/cases/matrix_reader holds one case of each, which this reader runs too). Its refusals and
+# warnings are worded here as the program words them, so a user sees one message for one fault.
+
+MATRIX_SEPARATORS = {"tab": b"\t", "space": b" "}
+MAX_LINE_BYTES = 1 << 30  # the program's longest line
+TEXT_START_BYTES = 16
+SHAPE_LINES = 100  # lines inspected field by field for the table-shape rules
+SHAPE_FIELDS = 1000  # fields inspected per line
+MAX_COUNT = 2 ** 31 - 1  # genes or samples the program can hold
+MIN_NAMED_LINES = 2
+NAMED_LINE_SHARE = 0.9
+ONE_MORE_FIELD_SHARE = 0.9
+OTHER_SEPARATOR_SHARE = 0.5
+SHOWN_FIELD_BYTES = 40
+PREPARE_COMMAND = "sparsefactor-prepare"
+MATRIX_MISSING_WORDS = (b"na", b"n/a", b"null")
+REFUSED_STARTS = (
+    (b"\x1f\x8b", "holds gzip data inside its gzip data (it was compressed twice)",
+     "decompress it once (gunzip) and give that file"),
+    (b"\xfd7zXZ\x00", "is xz-compressed", "decompress it (xz -d) or compress it with gzip"),
+    (b"\x28\xb5\x2f\xfd", "is zstd-compressed", "decompress it (zstd -d) or compress it with gzip"),
+    (b"PK\x03\x04", "is a zip archive", "extract the table from it (unzip)"),
+    (b"\xff\xfe", "is UTF-16 text", "save it as UTF-8 or plain ASCII text"),
+    (b"\xfe\xff", "is UTF-16 text", "save it as UTF-8 or plain ASCII text"),
+)
+BZIP2 = re.compile(rb"BZh[1-9]1AY&SY")
+UTF8_BOM = b"\xef\xbb\xbf"
+# strtod's longest numeric prefix: C white space, a sign, then a hexadecimal or decimal number,
+# an infinity or a NaN.
+STRTOD = re.compile(rb"[ \t\n\v\f\r]*([+-]?)(?:(0[xX](?:[0-9a-fA-F]+(?:\.[0-9a-fA-F]*)?|\.[0-9a-fA-F]+)"
+                    rb"(?:[pP][+-]?[0-9]+)?)|((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
+                    rb"|([iI][nN][fF](?:[iI][nN][iI][tT][yY])?)|([nN][aA][nN](?:\([0-9A-Za-z_]*\))?))")
+# Lines made only of these bytes and separators go through float() at once: there float() and
+# strtod read the same fields, and float() refuses every field strtod would not read whole.
+PLAIN_BYTES = b"0123456789.eE+- \r"
 
 
-def read_matrix_rows(path, sep):
-    """The rows of a bare matrix as the program reads it: an empty field is 0, a short
-    line is padded with 0, a line longer than the first is an error.
+def printable(data, max_bytes):
+    """Bytes of the input for a message: what a terminal would act on (control bytes, DEL, C1 controls,
+    bytes that are not UTF-8) written as \\xNN, cut to MAX_BYTES bytes of the input."""
+    out, i, used = [], 0, 0
+    while i < len(data) and used < max_bytes:
+        c = data[i]
+        if 0x20 <= c < 0x7f:
+            out.append(chr(c))
+            i += 1
+            used += 1
+            continue
+        n = utf8_length(data, i) if c >= 0x80 else 0
+        if n:
+            out.append(data[i:i + n].decode("utf-8"))
+            i += n
+            used += n
+            continue
+        out.append("\\x%02x" % c)
+        i += 1
+        used += 1
+    return "".join(out)
 
-    Yields (line number, values, number of fields on the line)."""
-    source, _, _ = open_source(path)
-    width = None
-    number = 0
-    for raw in iter(lambda: read_guarded(path, source.readline), b""):
-        number += 1
-        line = raw.decode(TEXT_ENCODING, TEXT_ERRORS).rstrip("\n").rstrip("\r")
-        fields = line.split(sep) if line else []
-        if fields and fields[-1] == "":
-            fields.pop()  # a separator at the end of a line opens no field
-        if width is None:
-            width = len(fields)
-        elif len(fields) > width:
-            raise UserError("%s line %d has %d fields, more than the %d of line 1"
-                            % (display_name(path), number, len(fields), width))
-        values = np.zeros(width)
+
+def utf8_length(data, i):
+    c = data[i]
+    n = 2 if 0xc2 <= c <= 0xdf else 3 if 0xe0 <= c <= 0xef else 4 if 0xf0 <= c <= 0xf4 else 0
+    if n == 0 or i + n > len(data) or any((data[j] & 0xc0) != 0x80 for j in range(i + 1, i + n)):
+        return 0
+    if c == 0xc2 and data[i + 1] < 0xa0:
+        return 0  # U+0080..U+009F, the C1 controls
+    return n
+
+
+def shown(field):
+    return printable(field, SHOWN_FIELD_BYTES)
+
+
+def shown_path(path):
+    data = os.fsencode(path)
+    return printable(data, len(data))
+
+
+def field_number(field):
+    """(value, plain) of one field as strtod reads it: the value of its longest numeric prefix (0 without
+    one), and whether only blanks and carriage returns follow that prefix."""
+    match = STRTOD.match(field)
+    if match is None:
+        return 0.0, False
+    sign, hexadecimal, decimal, infinity, _ = match.groups()
+    if hexadecimal is not None:
         try:
-            values[:len(fields)] = np.array(fields, dtype=float)
-        except ValueError:
-            for i, field in enumerate(fields):
-                if field.strip():
-                    try:
-                        values[i] = float(field)
-                    except ValueError:
-                        raise UserError("%s line %d: field %d is not a number: %r"
-                                        % (display_name(path), number, i + 1, field))
-        yield number, values, len(fields)
+            value = float.fromhex((sign + hexadecimal).decode())
+        except OverflowError:
+            value = -np.inf if sign == b"-" else np.inf
+    elif decimal is not None:
+        value = float(sign + decimal)
+    elif infinity is not None:
+        value = -np.inf if sign == b"-" else np.inf
+    else:
+        value = np.nan
+    return value, not field[match.end():].strip(b" \r")
+
+
+def matrix_fields(line, sep):
+    """The fields of a line by the program's splitting rule: a separator at the very end opens no field."""
+    if not line:
+        return []
+    fields = line.split(sep)
+    if line.endswith(sep):
+        fields.pop()
+    return fields
+
+
+def is_matrix_missing_word(field):
+    return field.strip(b" \r").lower() in MATRIX_MISSING_WORDS
+
+
+def where(name, line, field=None):
+    return "expression file '%s', line %d%s" % (name, line, "" if field is None else ", field %d" % field)
+
+
+def prepare_hint(name):
+    return "%s %s OUTDIR" % (PREPARE_COMMAND, name)
+
+
+class TextBlocks:
+    """The text of an expression file in blocks, as the program reads it: plain bytes, or, when the first
+    two bytes are the gzip magic, the decompressed bytes of every gzip member in turn."""
+
+    def __init__(self, raw, name):
+        self.raw, self.name = raw, name
+        head = self.read_raw(len(GZIP_MAGIC))
+        self.gzip = head == GZIP_MAGIC
+        self.pending = head
+        self.inflater = zlib.decompressobj(31) if self.gzip else None
+        self.members = 0
+        self.at_eof = False
+
+    def read_raw(self, size):
+        try:
+            return self.raw.read(size)
+        except OSError as err:
+            raise UserError("cannot read expression file '%s': %s" % (self.name, os_reason(err)))
+
+    def blocks(self):
+        if not self.gzip:
+            if self.pending:
+                yield self.pending
+            while True:
+                block = self.read_raw(READ_BLOCK)
+                if not block:
+                    return
+                yield block
+        data = self.pending
+        while True:
+            if not data and not self.at_eof:
+                data = self.read_raw(READ_BLOCK)
+                self.at_eof = not data
+            if self.inflater.eof:
+                if not data:
+                    return  # the end of the last member is the end of the text
+                self.inflater = zlib.decompressobj(31)  # concatenated gzip members form one text
+            if not data:
+                raise UserError("expression file '%s' ends in the middle of its gzip data (a truncated or "
+                                "unfinished file)" % self.name)
+            try:
+                out = self.inflater.decompress(data)
+            except zlib.error as err:
+                if self.members > 0:
+                    raise UserError("expression file '%s' holds bytes after the end of its gzip data that are "
+                                    "not gzip data" % self.name)
+                reason = str(err).split(": ", 1)[-1]
+                raise UserError("expression file '%s' starts like gzip data but is corrupt (%s)"
+                                % (self.name, reason))
+            data = b""
+            if self.inflater.eof:
+                self.members += 1
+                data = self.inflater.unused_data
+            if out:
+                yield out
+
+
+def text_lines(raw, name, max_bytes, counted):
+    """(line number, line) of the text of an expression file, with (at the end) its size in bytes in
+    .text_bytes of the returned list's owner: yields lines, then the number of text bytes as the last
+    item. A carriage return before a line feed, or at the very end, is not part of the line."""
+    text = TextBlocks(raw, name).blocks()
+    start = b""
+    for block in text:
+        start += block
+        if len(start) >= TEXT_START_BYTES:
+            break
+    skip = check_text_start(start, name)
+    pending = start[skip:]
+    total = len(pending)
+    number = 0
+
+    def too_long(line_number):
+        if counted:
+            raise UserError("%s: the file changed while it was being read (a line longer than any counted)"
+                            % where(name, line_number))
+        raise UserError("%s is longer than %d bytes, the longest line this program reads (an expression "
+                        "table's lines are far shorter): is this an expression table?"
+                        % (where(name, line_number), max_bytes))
+
+    def lines_of(data):
+        nonlocal number
+        parts = data.split(b"\n")
+        for line in parts[:-1]:
+            number += 1
+            if line.endswith(b"\r"):
+                line = line[:-1]
+            if len(line) > max_bytes:
+                too_long(number)
+            yield number, line
+        return parts[-1]
+
+    while True:
+        rest = yield from lines_of(pending)
+        if len(rest) > max_bytes:
+            too_long(number + 1)
+        block = next(text, None)
+        if block is None:
+            break
+        total += len(block)
+        pending = rest + block
+    if rest:
+        number += 1
+        if rest.endswith(b"\r"):
+            rest = rest[:-1]
+        if len(rest) > max_bytes:
+            too_long(number)
+        yield number, rest
+    yield None, total
+
+
+def check_text_start(start, name):
+    for magic, what, fix in REFUSED_STARTS:
+        if start.startswith(magic):
+            raise UserError("expression file '%s' %s; this program reads plain or gzip-compressed text: %s"
+                            % (name, what, fix))
+    if BZIP2.match(start):
+        raise UserError("expression file '%s' is bzip2-compressed; this program reads plain or gzip-compressed "
+                        "text: decompress it (bunzip2) or compress it with gzip" % name)
+    return len(UTF8_BOM) if start.startswith(UTF8_BOM) else 0
+
+
+LineShape = collections.namedtuple(
+    "LineShape", "line fields names first_name_field first_name first_field_empty first_field_is_name "
+                 "other_separator")
+
+
+def splits_on(text, c):
+    """Whether the byte C splits TEXT into at least two pieces that hold something."""
+    pieces, in_piece = 0, False
+    for ch in text:
+        boundary = ch == c or (c == 32 and ch == 13)
+        blank = ch in (32, 13)
+        if not boundary and not in_piece and not blank:
+            pieces += 1
+        if boundary:
+            in_piece = False
+        elif not blank:
+            in_piece = True
+    return pieces >= 2
+
+
+def other_separator_in(line, sep):
+    for c in (b",", b";", b" ") if sep == b"\t" else (b"\t", b",", b";"):
+        if c in line and splits_on(line, c[0]):
+            return c
+    return None
+
+
+def sample_line(line, sep, number):
+    fields = matrix_fields(line, sep)
+    names, first_name_field, first_name = 0, 0, ""
+    first_empty = first_is_name = False
+    for field_no, field in enumerate(fields[:SHAPE_FIELDS], start=1):
+        empty = not field.strip(b" \r")
+        name = not empty and not is_matrix_missing_word(field) and not field_number(field)[1]
+        if field_no == 1:
+            first_empty, first_is_name = empty, name
+        if name:
+            if names == 0:
+                first_name_field, first_name = field_no, shown(field)
+            names += 1
+    other = other_separator_in(line, sep) if len(fields) == 1 else None
+    return LineShape(number, len(fields), names, first_name_field, first_name, first_empty, first_is_name, other)
+
+
+SEPARATOR_WORDS = {b",": "commas", b";": "semicolons", b"\t": "tabs", b" ": "blanks"}
+
+
+def check_table_shape(lines, name):
+    """The program's refusal of a table that is not a bare matrix, judged on its first lines."""
+    if not lines or lines[0].fields == 0:
+        return
+    first = lines[0]
+    if first.fields == 1 and first.other_separator is not None:
+        with_fields = sum(1 for l in lines if l.fields > 0)
+        holding = sum(1 for l in lines if l.fields > 0 and l.other_separator == first.other_separator)
+        if holding >= OTHER_SEPARATOR_SHARE * with_fields:
+            c = first.other_separator
+            fix = ("run with --sep tab (the default)" if c == b"\t" else "run with --sep space" if c == b" " else
+                   "this program reads tab- or blank-separated numbers: %s writes them from this table"
+                   % prepare_hint(name))
+            raise UserError("%s: one field per line, but the lines hold %s between their values: %s"
+                            % (where(name, first.line, 1), SEPARATOR_WORDS[c], fix))
+    inspected = min(first.fields, SHAPE_FIELDS)
+    later = eligible = named = one_more = 0
+    first_named = None
+    for l in lines:
+        if l.fields == 0:
+            continue
+        if l.first_field_is_name and first_named is None:
+            first_named = l
+        if l is first:
+            continue
+        later += 1
+        one_more += l.fields == first.fields + 1
+        if l.fields < 2:
+            continue
+        eligible += 1
+        named += l.first_field_is_name
+    first_eligible = first.fields >= 2
+    named_all = named + (first_eligible and first.first_field_is_name)
+    name_column = (named >= MIN_NAMED_LINES and named >= NAMED_LINE_SHARE * eligible) or (
+        named_all >= MIN_NAMED_LINES and named_all == eligible + first_eligible)
+    names_in_first_line = 2 * first.names > inspected
+    if names_in_first_line and later == 0:
+        raise UserError("%s: '%s' is not a number: the file holds a header line alone (names, not numbers) and no "
+                        "gene below it" % (where(name, first.line, first.first_name_field), first.first_name))
+    empty_corner = first.first_field_empty and name_column
+    one_field_short = later >= MIN_NAMED_LINES and one_more >= ONE_MORE_FIELD_SHARE * later
+    header = names_in_first_line or empty_corner or one_field_short
+    if not header and not name_column:
+        return
+    if names_in_first_line:
+        at = "%s: '%s' is not a number" % (where(name, first.line, first.first_name_field), first.first_name)
+        kind = "the first line holds names, not numbers"
+    elif name_column:
+        at = "%s: '%s' is not a number" % (where(name, first_named.line, 1), first_named.first_name)
+    else:
+        at = "expression file '%s', line 1: %d fields, one fewer than the lines after it" % (name, first.fields)
+    if not names_in_first_line:
+        kind = ("the first line starts with an empty field above the names" if empty_corner else
+                "the first line has one field fewer than the lines after it" if one_field_short else None)
+    column = "the first field of nearly every line is a name"
+    if header and name_column:
+        described = "a header line (%s) and a name column (%s)" % (kind, column)
+    elif header:
+        described = "a header line (%s)" % kind
+    else:
+        described = "a name column (%s)" % column
+    raise UserError("%s: the table has %s. This program reads a bare numeric matrix (one gene per line, one sample "
+                    "per field, no header line, no names): %s writes it as OUTDIR/expression.tsv, with the names "
+                    "in OUTDIR/genes.txt and OUTDIR/samples.txt" % (at, described, prepare_hint(name)))
+
+
+def check_matrix_missing_words(line, sep, number, name):
+    for field_no, field in enumerate(matrix_fields(line, sep), start=1):
+        if is_matrix_missing_word(field):
+            raise UserError("%s: '%s' is a missing value, and every field must hold a number: %s fills missing "
+                            "values with the gene's mean and writes the matrix this program reads"
+                            % (where(name, number, field_no), shown(field), prepare_hint(name)))
+
+
+def checked_dimension(count, counted, unit, name):
+    if count > MAX_COUNT:
+        raise UserError("expression file '%s' has %d %s, more than the %d %s this program can hold"
+                        % (name, count, counted, MAX_COUNT, unit))
+    return count
+
+
+MatrixShape = collections.namedtuple("MatrixShape", "genes samples short_lines first_short_line text_bytes "
+                                                    "longest_line")
+
+
+def no_fields(name, empty_file):
+    return UserError("expression file '%s' has no fields in its first line%s; it must hold one gene per line, one "
+                     "sample per field" % (name, " (the file is empty)" if empty_file else ""))
+
+
+def count_matrix(raw, sep, name):
+    """The counting pass: every refusal of the program's first pass, and the shape."""
+    first_fields = genes = blank_short = first_blank_short = short_lines = first_short = 0
+    longest, lines, sample, deferred = 0, 0, [], None
+    total = 0
+
+    def judge():
+        check_table_shape(sample, name)
+        if deferred is not None:
+            raise deferred
+
+    for number, line in text_lines(raw, name, MAX_LINE_BYTES, False):
+        if number is None:
+            total = line
+            break
+        lines = number
+        longest = max(longest, len(line))
+        if number == 2 and first_fields == 0:
+            raise no_fields(name, False)
+        if b"\r" in line:
+            raise UserError("%s holds a carriage return inside the line: its lines seem to end with a carriage "
+                            "return alone (old Mac text); this program reads lines ended by a line feed, or a "
+                            "carriage return and a line feed: tr '\\r' '\\n' < FILE > NEW converts the file"
+                            % where(name, number))
+        inspected = number <= SHAPE_LINES
+        if inspected:
+            sample.append(sample_line(line, sep, number))
+        if b"n" in line or b"N" in line:
+            try:
+                check_matrix_missing_words(line, sep, number, name)
+            except UserError as err:
+                if not inspected:
+                    raise
+                deferred = deferred or err
+        separators = line.count(sep)
+        fields = 0 if not line else separators if line.endswith(sep) else separators + 1
+        if number == 1:
+            first_fields, genes = fields, 1
+            checked_dimension(fields, "fields in its first line", "samples", name)
+        else:
+            if fields > first_fields:
+                fault = UserError("%s has %d fields, more than the %d of the first line"
+                                  % (where(name, number), fields, first_fields))
+                if not inspected:
+                    raise fault
+                deferred = deferred or fault
+            is_short = fields < first_fields
+            if not line.strip(b" \r"):
+                if is_short:
+                    if blank_short == 0:
+                        first_blank_short = number
+                    blank_short += 1
+            else:
+                if blank_short > 0 and short_lines == 0:
+                    first_short = first_blank_short
+                short_lines += blank_short
+                blank_short = 0
+                genes = number
+                if is_short:
+                    if short_lines == 0:
+                        first_short = number
+                    short_lines += 1
+        if number == SHAPE_LINES:
+            judge()
+    if first_fields == 0:
+        raise no_fields(name, lines == 0)
+    if lines < SHAPE_LINES:
+        judge()
+    return MatrixShape(checked_dimension(genes, "lines", "genes", name),
+                       checked_dimension(first_fields, "fields in its first line", "samples", name),
+                       short_lines, first_short, total, longest)
+
+
+class MatrixReading:
+    """An expression file read by the program's rules: .shape after the counting pass (every refusal of
+    that pass raised), .rows() the parsing pass, one row of N values per gene, and .warnings() (the
+    program's warning lines, without its prefix) once the rows are read."""
+
+    def __init__(self, path, sep):
+        self.path, self.name = path, shown_path(display_name(path))
+        self.sep = MATRIX_SEPARATORS.get(sep, sep)
+        self.odd_fields, self.first_odd = 0, None
+        self.spool = None
+        raw = self.open()
+        try:
+            self.shape = count_matrix(raw, self.sep, self.name)
+        finally:
+            if self.spool is None:
+                raw.close()
+
+    def open(self):
+        """The raw bytes of the file: opened anew for each pass, or, for a pipe, copied in the first."""
+        if self.spool is not None:
+            self.spool.seek(0)
+            return self.spool
+        if self.path == "-":
+            if sys.stdin is None:
+                raise UserError("standard input is closed: give the expression file as a file name")
+            raw = sys.stdin.buffer
+        else:
+            try:
+                raw = open(self.path, "rb")
+            except OSError as err:
+                raise UserError("cannot open expression file '%s': %s" % (self.name, os_reason(err)))
+            if stat.S_ISREG(os.fstat(raw.fileno()).st_mode):
+                return raw
+        self.spool = tempfile.TemporaryFile()
+        while True:
+            block = raw.read(READ_BLOCK)
+            if not block:
+                break
+            self.spool.write(block)
+        self.spool.seek(0)
+        return self.spool
+
+    def rows(self):
+        genes, samples = self.shape.genes, self.shape.samples
+        raw = self.open()
+        next_row = 0
+        try:
+            for number, line in text_lines(raw, self.name, self.shape.longest_line, True):
+                if number is None:
+                    if line != self.shape.text_bytes:
+                        raise UserError("expression file '%s' changed while it was being read (%d bytes of text "
+                                        "when its lines were counted, %d when they were read)"
+                                        % (self.name, self.shape.text_bytes, line))
+                    break
+                r = number - 1
+                if r >= genes:
+                    if not line.strip(b" \r"):
+                        continue  # a blank line after the last gene
+                    raise UserError("%s: the file grew while it was being read" % where(self.name, number))
+                values = self.parse_line(line, number, samples)
+                while next_row < r:  # an empty line is a gene of zeros
+                    yield np.zeros(samples)
+                    next_row += 1
+                yield values
+                next_row += 1
+            while next_row < genes:
+                yield np.zeros(samples)
+                next_row += 1
+        finally:
+            raw.close()
+
+    def parse_line(self, line, number, samples):
+        values = np.zeros(samples)
+        if not line:
+            return values
+        fields = matrix_fields(line, self.sep)
+        if len(fields) > samples:
+            raise UserError("%s: the file changed while it was being read" % where(self.name, number))
+        if not line.translate(None, PLAIN_BYTES + self.sep):
+            try:
+                parsed = np.array([f.decode("ascii") for f in fields], dtype=float)
+                if np.all(np.isfinite(parsed)):
+                    values[:parsed.size] = parsed
+                    return values
+            except ValueError:
+                pass
+        for c, field in enumerate(fields):
+            value, plain = field_number(field)
+            if not np.isfinite(value):
+                raise UserError("%s: '%s' is not a finite number" % (where(self.name, number, c + 1), shown(field)))
+            if not plain:
+                if self.odd_fields == 0:
+                    self.first_odd = (number, c + 1)
+                self.odd_fields += 1
+            values[c] = value
+        return values
+
+    def warnings(self):
+        said = []
+        if self.odd_fields:
+            said.append("%d field(s) of expression file '%s' are not plain numbers and were read by their leading "
+                        "number (0 when there is none); the first is line %d, field %d"
+                        % ((self.odd_fields, self.name) + self.first_odd))
+        if self.shape.short_lines:
+            said.append("%d line(s) of expression file '%s' have fewer than the %d fields of the first line and "
+                        "were filled with 0; the first is line %d"
+                        % (self.shape.short_lines, self.name, self.shape.samples, self.shape.first_short_line))
+        return said
+
+    def close(self):
+        if self.spool is not None:
+            self.spool.close()
+
+
+def read_matrix(path, sep="tab"):
+    """(G x N values, the program's warnings) of an expression file read by the program's rules."""
+    reading = MatrixReading(path, sep)
+    try:
+        values = np.zeros((reading.shape.genes, reading.shape.samples))
+        for r, row in enumerate(reading.rows()):
+            values[r] = row
+        return values, reading.warnings()
+    finally:
+        reading.close()
 
 
 def centred_sum_of_squares(path, sep):
-    """(G, N, ||Y_centred||_F^2) of the program's input, streamed one gene at a time."""
-    total, genes, width = 0.0, 0, 0
-    for _, values, _ in read_matrix_rows(path, sep):
-        width = values.size
-        total += float(np.sum((values - values.mean()) ** 2)) if width else 0.0
-        genes += 1
-    return genes, width, total
+    """(G, N, ||Y_centred||_F^2) of the program's input, streamed one gene at a time; each gene is centred on
+    its mean as the program computes it (the sum times 1/N)."""
+    reading = MatrixReading(path, {"\t": "tab", " ": "space"}.get(sep, sep))
+    try:
+        total = 0.0
+        reciprocal = 1.0 / reading.shape.samples
+        for row in reading.rows():
+            total += float(np.sum((row - row.sum() * reciprocal) ** 2))
+        return reading.shape.genes, reading.shape.samples, total
+    finally:
+        reading.close()
+
+
+def read_matrix_rows(path, sep):
+    """(gene number from 1, its N values, N) for every gene of an expression file, by the program's rules
+    (MatrixReading); the program's warnings are not shown here."""
+    reading = MatrixReading(path, {"\t": "tab", " ": "space"}.get(sep, sep))
+    try:
+        for number, values in enumerate(reading.rows(), start=1):
+            yield number, values, reading.shape.samples
+    finally:
+        reading.close()

@@ -112,7 +112,8 @@ struct LockFileRegistration {
   LockFileRegistration& operator=(const LockFileRegistration&) = delete;
 };
 
-int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
+                std::optional<std::int64_t> given_seed) {
   const RunSettings s = scan_options(argc, argv);
   if (s.help || s.version) {
     out << (s.help ? usage_text() : version_text());
@@ -152,7 +153,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
   write_gene_means(s.out_dir, mu);
 
   ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
-  const std::int64_t seed = compute_seed();
+  const std::int64_t seed = given_seed ? *given_seed : compute_seed();
   write_seed(s.out_dir, seed);
   init_random_start(state, seed);
   if (const int signal_number = pending_interrupt())
@@ -165,11 +166,12 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_program(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_program(int argc, char** argv, std::ostream& out, std::ostream& err,
+                std::optional<std::int64_t> seed) {
   out.precision(kConsoleDigits);
   enter_stop_stage(kBeforeFitTail, true);
   try {
-    return run_startup(argc, argv, out, err);
+    return run_startup(argc, argv, out, err, seed);
   } catch (const RunError& e) {
     print_error(e.what(), out, err);
     return exit_status(e.kind);

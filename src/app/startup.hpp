@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 
 namespace sf {
@@ -10,6 +12,10 @@ namespace sf {
 // messages go to `out`, errors and warnings to `err`. A RunError is caught
 // here, its message printed as one line on `err`, and the status of its kind
 // returned.
-int run_program(int argc, char** argv, std::ostream& out, std::ostream& err);
+// `seed`, when given, replaces the seed drawn from the clock and the process
+// number (the command line has no way to give one; tests that need a fixed
+// fit call this).
+int run_program(int argc, char** argv, std::ostream& out, std::ostream& err,
+                std::optional<std::int64_t> seed = std::nullopt);
 
 }  // namespace sf

@@ -201,10 +201,12 @@ std::uint64_t for_each_line(std::FILE* f, const std::string& name, LineLimit lim
     }
     kept = static_cast<std::size_t>(end - p);
     std::memmove(buf.data(), p, kept);
-    if (kept > limit.max_bytes) line_too_long(name, line + 1, limit);
+    // An unfinished line may still end with a carriage return and a line
+    // feed: the buffer holds up to max_bytes + 2 bytes of a line, and the NUL.
+    if (kept > limit.max_bytes + 1) line_too_long(name, line + 1, limit);
     if (kept == buf.size() - 1) {
       std::vector<char> bigger =
-          line_buffer(std::min(buf.size() * 2, limit.max_bytes + 2), name, line + 1, kept);
+          line_buffer(std::min(buf.size() * 2, limit.max_bytes + 3), name, line + 1, kept);
       std::memcpy(bigger.data(), buf.data(), kept);
       buf.swap(bigger);
     }

@@ -36,5 +36,27 @@ TEST(StartupInterrupt, SignalBeforeTheFitEndsWithoutResults) {
   EXPECT_FALSE(test::exists(dir / "mu"));
 }
 
+// The library's start-up takes a seed, so that a test can fit the same
+// model twice: the seed file holds it, and two runs give the same files byte
+// for byte (the results do not depend on the thread count or on timing).
+TEST(StartupSeed, AGivenSeedGivesTheSameFitTwice) {
+  const std::string example = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
+  test::TempDir first, second;
+  for (const test::TempDir* dir : {&first, &second}) {
+    std::vector<std::string> args = {"sparsefactor", "--y", example, "--out", dir->path, "--nf",
+                                     "6"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    EXPECT_EQ(run_program(static_cast<int>(argv.size()), argv.data(), out, err, 20261221), 0)
+        << err.str();
+  }
+  EXPECT_EQ(test::read_file(first / "seed"), "20261221\n");
+  for (const char* name : {"LAM", "Z", "EX", "EXX", "O", "PSI", "mu"}) {
+    ASSERT_TRUE(test::exists(first / name)) << name;
+    EXPECT_EQ(test::read_file(first / name), test::read_file(second / name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace sf

@@ -10,6 +10,12 @@
 namespace sf {
 namespace {
 
+// The handlers keep a signal ignored at start (a background job ignores
+// SIGINT); the tests want the dispositions of a terminal.
+void reset_inherited_dispositions() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+}
+
 // Without the handlers installed, as in this test process, a request only
 // marks the signal: no deadline is started.
 TEST(Interrupt, RequestMarksTheSignalAndTheStageLineIsCopied) {
@@ -33,6 +39,7 @@ TEST(InterruptDeathTest, StageWithADeadlineEndsOnItsOwnAfterTheSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        reset_inherited_dispositions();
         install_interrupt_handlers();
         enter_stop_stage(" during iteration 7, which was left unfinished\n", true);
         std::raise(SIGTERM);
@@ -49,6 +56,7 @@ TEST(InterruptDeathTest, PendingSignalStartsTheDeadlineOfTheNextStage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        reset_inherited_dispositions();
         install_interrupt_handlers();
         enter_stop_stage(" while writing\n", false);
         std::raise(SIGHUP);
@@ -67,6 +75,7 @@ TEST(InterruptDeathTest, SecondSignalEndsAStageWithoutADeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        reset_inherited_dispositions();
         install_interrupt_handlers();
         enter_stop_stage(" while the result set _4 was being written\n", false);
         std::raise(SIGINT);

@@ -43,7 +43,10 @@ using test::RunResult;
 // RLIMIT_FSIZE (with SIGXFSZ ignored).
 Child start(const std::vector<std::string>& args, const std::string& cwd,
             rlim_t file_size_limit = 0) {
-  return test::start_binary(SPARSEFACTOR_BINARY, args, cwd, {true, file_size_limit});
+  test::StartOptions options;
+  options.one_thread = true;
+  options.file_size_limit = file_size_limit;
+  return test::start_binary(SPARSEFACTOR_BINARY, args, cwd, options);
 }
 
 // ---- Inputs ---------------------------------------------------------------
@@ -382,12 +385,12 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
     seed = test::read_file(first.res() + "/seed");
     for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
       SCOPED_TRACE(out_dir);
-      const auto t0 = Clock::now();
       const RunResult second = test::finish_binary(
           start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
-      ASSERT_FALSE(has_ended(c.pid)) << "the first run ended too soon for the test to tell";
+      // Refused at once, not after waiting for the lock: the first run, which
+      // holds it to its end, is still at work.
+      ASSERT_FALSE(has_ended(c.pid)) << "the second run waited, or the first ended too soon";
       EXPECT_EQ(second.status, 1) << second.err;
-      EXPECT_LT(seconds_since(t0), 10.0) << "refused at once, not after waiting";
       const std::size_t started = second.err.find(", started ");
       ASSERT_NE(started, std::string::npos) << second.err;
       EXPECT_EQ(second.err.substr(0, started), "sparsefactor: error: output directory '" + out_dir +

@@ -46,8 +46,10 @@ struct RunDir {
   }
 };
 
-Child start_on_full_pipe(FullPipe& pipe, const RunDir& run, const std::string& input) {
+Child start_on_full_pipe(FullPipe& pipe, const RunDir& run, const std::string& input,
+                         std::vector<int> ignored = {}) {
   test::StartOptions options;
+  options.ignored = std::move(ignored);
   options.stdout_fd = pipe.write_end;
   const Child c = test::start_binary(SPARSEFACTOR_BINARY, run.args(input), run.work.path, options);
   ::close(pipe.write_end);  // the child holds it now
@@ -111,6 +113,23 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
     EXPECT_FALSE(has_result_or_temporary_files(run.res())) << "nothing of a half-updated state";
     EXPECT_FALSE(test::exists(run.res() + "/.sparsefactor.lock"));
   }
+}
+
+// A run started under nohup (SIGHUP ignored) keeps ignoring it: the closed
+// terminal does not end the fit.
+TEST(Signals, HangupIgnoredAtStartStaysIgnored) {
+  if (!syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+  RunDir run;
+  FullPipe pipe;
+  const Child child = start_on_full_pipe(pipe, run, kExample, {SIGHUP});
+  ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
+  ::kill(child.pid, SIGHUP);
+  std::thread reader([&] { pipe.drain(); });
+  const RunResult f = test::finish_binary(child);
+  reader.join();
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.err.find("interrupted"), std::string::npos) << f.err;
+  EXPECT_TRUE(test::exists(run.res() + "/LAM"));
 }
 
 // A named pipe nobody writes to blocks the open of the input; a signal ends

@@ -129,6 +129,21 @@ TEST(ExpressionReader, LongLinesCrossTheReadBuffer) {
   EXPECT_EQ(r.report.odd_fields, 0);
 }
 
+// The parsing pass holds a line of at most the longest counted one; with
+// Windows line ends the carriage return must still fit beside it.
+TEST(ExpressionReader, LongWindowsLinesCrossTheReadBuffer) {
+  const int N = 600000;  // about 1.7 MiB per line, beyond one read chunk
+  std::string line;
+  for (int j = 0; j < N; ++j) line += std::to_string(j % 89) + "\t";
+  line.back() = '\r';
+  line += "\n";
+  const Read r = read_text(line + line + line);
+  ASSERT_EQ(r.shape.G, 3);
+  ASSERT_EQ(r.shape.N, N);
+  for (int j : {0, 1, 12345, N - 1}) EXPECT_EQ(r.Y(2, j), j % 89);
+  EXPECT_EQ(r.report.odd_fields, 0);
+}
+
 TEST(ExpressionReader, LineEndsAtTheEdgeOfAReadChunk) {
   // The first line is one field padded with blanks so that its line end
   // falls just before, on, or just after the end of the first 1 MiB chunk.

@@ -30,6 +30,7 @@ struct StartOptions {
   rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
   bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
   int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
+  std::vector<int> ignored;      // signals the child starts with ignored (as under nohup)
 };
 
 // Whether a pseudo-terminal can be opened here (a container without /dev/pts
@@ -81,6 +82,14 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
     ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    // The program starts with the signal dispositions of a terminal, even
+    // when the suite runs as a background job (which ignores SIGINT) or
+    // under nohup: ignored signals and the signal mask survive exec.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_DFL);
+    for (const int sig : options.ignored) std::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.one_thread) ::setenv("OMP_NUM_THREADS", "1", 1);
     if (options.file_size_limit > 0) {
       std::signal(SIGXFSZ, SIG_IGN);
@@ -199,6 +208,8 @@ struct FullPipe {
     ::fcntl(write_end, F_SETFL, O_NONBLOCK);
     const std::string filler(kPipePage, '#');
     while (::write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    while (::write(write_end, filler.data(), 1) > 0) {  // any room a page left
     }
     ::fcntl(write_end, F_SETFL, 0);  // the child's writes block
   }
