@@ -215,33 +215,61 @@ def constant_rows(values):
     return np.all(values == values[:, :1], axis=1)
 
 
-def aucs(values, in_group):
+def row_ranks(values):
+    """(ranks of every row, ties averaged; sum of t^3 - t over each row's groups of t tied values)."""
+    rows, n = values.shape
+    order = np.argsort(values, axis=1, kind="stable")
+    ordered = np.take_along_axis(values, order, axis=1)
+    starts = np.ones((rows, n), dtype=bool)
+    starts[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+    ends = np.ones((rows, n), dtype=bool)
+    ends[:, :-1] = starts[:, 1:]
+    position = np.broadcast_to(np.arange(n), (rows, n))
+    first = np.maximum.accumulate(np.where(starts, position, 0), axis=1)
+    last = np.minimum.accumulate(np.where(ends, position, n - 1)[:, ::-1], axis=1)[:, ::-1]
+    ranks = np.empty((rows, n))
+    np.put_along_axis(ranks, order, (first + last) / 2.0 + 1.0, axis=1)
+    size = (last - first + 1).astype(float)
+    ties = np.sum(np.where(starts, size ** 3 - size, 0.0), axis=1)
+    return ranks, ties
+
+
+def aucs(ranks, in_group):
     """P(value of the group > value of the rest), ties counted half, from the ranks of each row."""
-    ranks = scipy.stats.rankdata(values, axis=1)
     n1 = int(np.sum(in_group))
-    n2 = values.shape[1] - n1
+    n2 = ranks.shape[1] - n1
     u = np.sum(ranks[:, in_group], axis=1) - n1 * (n1 + 1) / 2.0
     return u / (n1 * n2)
 
 
 def auc(values, in_group):
-    return float(aucs(np.atleast_2d(values), in_group)[0])
+    return float(aucs(row_ranks(np.atleast_2d(np.asarray(values, dtype=float)))[0], in_group)[0])
 
 
-def kruskal_wallis(values, groups, count):
+def mann_whitney(ranks, ties, in_group):
+    """Two-sided Mann-Whitney p value of every row: the normal approximation with the tie and
+    continuity corrections (as scipy's mannwhitneyu with method="asymptotic")."""
+    n1 = int(np.sum(in_group))
+    n = ranks.shape[1]
+    n2 = n - n1
+    u = np.sum(ranks[:, in_group], axis=1) - n1 * (n1 + 1) / 2.0
+    u = np.maximum(u, n1 * n2 - u)
+    sd = np.sqrt(n1 * n2 / 12.0 * ((n + 1) - ties / (n * (n - 1))))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        z = (u - n1 * n2 / 2.0 - 0.5) / sd
+    return np.clip(2 * scipy.stats.norm.sf(z), 0.0, 1.0)
+
+
+def kruskal_wallis(ranks, ties, groups, count):
     """Kruskal-Wallis p value of every row: H from the rank sums of the groups, corrected for ties,
     against the chi-square distribution with count - 1 degrees of freedom (as scipy's kruskal)."""
-    n = values.shape[1]
-    ranks = scipy.stats.rankdata(values, axis=1)
-    h = -3.0 * (n + 1) * np.ones(values.shape[0])
+    n = ranks.shape[1]
+    h = -3.0 * (n + 1) * np.ones(ranks.shape[0])
     for g in range(count):
         members = groups == g
         h += 12.0 / (n * (n + 1)) * np.sum(ranks[:, members], axis=1) ** 2 / np.sum(members)
-    ties = np.array([np.sum(c.astype(float) ** 3 - c) for c in
-                     (np.unique(row, return_counts=True)[1] for row in values)])
-    correction = 1.0 - ties / (n ** 3 - n)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return scipy.stats.chi2.sf(h / correction, count - 1)
+        return scipy.stats.chi2.sf(h / (1.0 - ties / (n ** 3 - n)), count - 1)
 
 
 def signed_look(values, groups, names):
@@ -251,14 +279,13 @@ def signed_look(values, groups, names):
     for every row, so that one component's p value never depends on another's ties). More groups:
     Kruskal-Wallis, and the group that stands furthest from the rest."""
     constant = constant_rows(values)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        if len(names) == 2:
-            p = scipy.stats.mannwhitneyu(values[:, groups == 0], values[:, groups == 1], axis=1,
-                                         method="asymptotic").pvalue
-        else:
-            p = kruskal_wallis(values, groups, len(names))
+    ranks, ties = row_ranks(values)
+    if len(names) == 2:
+        p = mann_whitney(ranks, ties, groups == 0)
+    else:
+        p = kruskal_wallis(ranks, ties, groups, len(names))
     p = np.where(constant | ~np.isfinite(p), 1.0, p)
-    areas = np.vstack([aucs(values, groups == g) for g in range(len(names))])  # groups x K
+    areas = np.vstack([aucs(ranks, groups == g) for g in range(len(names))])  # groups x K
     far = np.maximum(areas, 1 - areas)
     best = np.argmax(far, axis=0) if len(names) > 2 else np.where(areas[0] >= 0.5, 0, 1)
     looks = []
@@ -315,8 +342,8 @@ def numeric_figures(values, numbers, name):
     """Spearman's correlation of every row with NUMBERS: Pearson's of the ranks, p from Student's t
     with n - 2 degrees of freedom (as scipy's spearmanr)."""
     n = values.shape[1]
-    ranks = scipy.stats.rankdata(values, axis=1)
-    ranked = scipy.stats.rankdata(numbers)
+    ranks = row_ranks(values)[0]
+    ranked = row_ranks(np.atleast_2d(numbers))[0][0]
     a = ranks - ranks.mean(axis=1, keepdims=True)
     b = ranked - ranked.mean()
     with np.errstate(invalid="ignore", divide="ignore"):

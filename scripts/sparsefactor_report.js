@@ -487,9 +487,14 @@ function build() {
   for (const [title, text] of DATA.details) main.append(el("details", {}, el("summary", {text: title}), el("pre", {text: text})));
 
   if (!DATA.components.length) {
+    const consensus = DATA.kind === "consensus";
     main.append(el("div", {class: "empty", id: "no-components"},
-      el("strong", {text: "No components were kept (K = 0)."}),
-      el("p", {text: "Every component was removed during the fit, so there is nothing to show per component. " +
+      el("strong", {text: consensus ? "No consensus components: no replicate kept a component that could be matched."
+                                    : "No components were kept (K = 0)."}),
+      el("p", {text: consensus ? "consensus.txt above says what was tried and what to try next: smaller gene " +
+        "counts (--genes-kept), where a small gene program holds a larger share, more runs, or --log2 for counts " +
+        "and unlogged levels."
+        : "Every component was removed during the fit, so there is nothing to show per component. " +
         "If the values are counts or unlogged levels, prepare the table again with --log2; otherwise keep " +
         "fewer, more variable genes (sparsefactor-prepare --top 500, say) or run sparsefactor-consensus, " +
         "which fits several gene counts and seeds."})));

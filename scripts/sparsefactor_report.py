@@ -76,15 +76,21 @@ def samples_in_command(run_dir):
     return int(match.group(2)) if match else None
 
 
-def prepared_beside(expression):
-    """genes.txt, samples.txt and prepare.txt in the folder of a prepared expression.tsv."""
-    folder = os.path.dirname(expression)
-    found = {}
-    for name in ("genes.txt", "samples.txt", "prepare.txt"):
-        path = os.path.join(folder, name)
-        if os.path.isfile(path):
-            found[name] = path
-    return found
+def prepared_beside(expression, notes=None):
+    """genes.txt, samples.txt and prepare.txt of the prepare output that holds EXPRESSION, when it is
+    one complete output (as prepare.txt records it); else nothing, with the reason added to NOTES."""
+    folder = os.path.dirname(expression) or "."
+    if not os.path.isfile(os.path.join(folder, tables.PREPARED_RECORD)):
+        return {}
+    try:
+        prepared = tables.read_prepared(folder)
+    except UserError as err:
+        if notes is not None:
+            notes.append("names not taken from %s: %s" % (folder, err))
+        return {}
+    if os.path.realpath(prepared.expression) != os.path.realpath(expression):
+        return {}
+    return {"genes.txt": prepared.genes, "samples.txt": prepared.samples, "prepare.txt": prepared.record}
 
 
 def count_lines(path):
@@ -188,7 +194,7 @@ def load_run(run_dir, options):
     samples = res["EX"].shape[1] if k else samples_in_command(run_dir)
     notes = []
     expression = options.data or run_input_path(run_dir)
-    found = prepared_beside(expression) if expression else {}
+    found = prepared_beside(expression, notes) if expression else {}
     gene_file = options.genes or found.get("genes.txt")
     sample_file = options.samples or found.get("samples.txt")
     if gene_file and not options.genes and count_lines(gene_file) != genes:
@@ -272,7 +278,7 @@ def is_consensus(directory):
         os.path.isfile(os.path.join(directory, "replicates.tsv"))
 
 
-def consensus_sources(directory, replicates):
+def consensus_sources(directory, replicates, notes):
     """(expression file, {genes.txt, samples.txt, prepare.txt}) of the largest gene count prepared:
     DIR/genes_N/prepared, else the input of the replicate with the most genes that can be found."""
     prepared = []
@@ -283,7 +289,7 @@ def consensus_sources(directory, replicates):
             prepared.append((int(match.group(1)), expression))
     if prepared:
         expression = max(prepared)[1]
-        return expression, prepared_beside(expression)
+        return expression, prepared_beside(expression, notes)
     best = None
     for row in replicates:
         folder = row.get("directory", "")
@@ -295,7 +301,7 @@ def consensus_sources(directory, replicates):
                 best = (count, expression)
     if best is None:
         return None, {}
-    return best[1], prepared_beside(best[1])
+    return best[1], prepared_beside(best[1], notes)
 
 
 def load_consensus(directory, options):
@@ -306,8 +312,8 @@ def load_consensus(directory, options):
     replicates = read_tsv(os.path.join(directory, "replicates.tsv")) \
         if os.path.isfile(os.path.join(directory, "replicates.tsv")) else []
     notes = []
-    expression, found = (options.data, prepared_beside(options.data)) if options.data else \
-        consensus_sources(directory, replicates)
+    expression, found = (options.data, prepared_beside(options.data, notes)) if options.data else \
+        consensus_sources(directory, replicates, notes)
     sample_file = options.samples or found.get("samples.txt")
     if sample_file:
         sample_names = tables.read_names(sample_file, count_lines(sample_file), "samples")
@@ -425,8 +431,8 @@ def build(directory, options):
     contents["annotation_notes"] = []
     if options.annotations:
         if not contents["samples"]:
-            raise UserError("%s: the results name no samples (K = 0 and no sample count in command.txt)"
-                            % directory)
+            raise UserError("%s: no sample names to match the annotations to (no components, and no list of "
+                            "the samples found: give --samples)" % directory)
         annotations = annotations_module.read_annotations(options.annotations, contents["samples"],
                                                           options.categorical)
         used = [c for c in annotations.columns if c.kind != "skipped"]

@@ -45,7 +45,8 @@ class BrowserTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp()
         options = Options()
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=%d,%d" % WINDOW,
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=%d,%d" % WINDOW,
                     "--user-data-dir=" + os.path.join(cls.tmp, "profile")):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})

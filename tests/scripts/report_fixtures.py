@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 
-from result_files import progress_block, write_result_set
+from result_files import progress_block, run_script, write_result_set
 
 GENES, SAMPLES = 30, 24
 GROUP = np.arange(SAMPLES) < 10  # the first 10 samples form the planted group
@@ -33,13 +33,16 @@ def planted():
 
 
 def prepared_dir(root):
+    """prepare's output of the planted data, written by R's write.csv: names kept, values unscaled."""
     folder = os.path.join(root, "prepared")
-    os.makedirs(folder, exist_ok=True)
-    lam, ex, data = planted()
-    write_lines(os.path.join(folder, "expression.tsv"), ["\t".join("%.9g" % v for v in row) for row in data])
-    write_lines(os.path.join(folder, "genes.txt"), GENE_NAMES)
-    write_lines(os.path.join(folder, "samples.txt"), SAMPLE_NAMES)
-    write_lines(os.path.join(folder, "prepare.txt"), ["sparsefactor-prepare table.csv prepared", "kept 30 genes"])
+    if os.path.isfile(os.path.join(folder, "prepare.txt")):
+        return folder
+    _, _, data = planted()
+    table = os.path.join(root, "table.csv")
+    write_lines(table, [",".join('"%s"' % n for n in [""] + SAMPLE_NAMES)] +
+                ['"%s",' % g + ",".join("%.9g" % v for v in row) for g, row in zip(GENE_NAMES, data)])
+    done = run_script("prepare", table, folder, "--no-scale", "--top", "all")
+    assert done.returncode == 0, done.stderr
     return folder
 
 

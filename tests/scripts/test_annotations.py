@@ -137,6 +137,22 @@ class FigureTest(unittest.TestCase):
         values = np.array([3.0, 1.0, 2.0, 0.0, 2.0])
         self.assertAlmostEqual(ann.auc(values, np.array([True, True, True, False, False])), 4.5 / 6)
 
+    def test_ranks_and_mann_whitney_agree_with_scipy_on_ties(self):
+        import scipy.stats
+        rng = np.random.default_rng(9)
+        values = np.round(rng.normal(size=(6, 25)))  # few distinct values: many ties
+        values[5] = 0.0  # one constant row
+        ranks, ties = ann.row_ranks(values)
+        in_group = np.arange(25) < 9
+        p = ann.mann_whitney(ranks, ties, in_group)
+        for k, row in enumerate(values):
+            np.testing.assert_array_equal(ranks[k], scipy.stats.rankdata(row))
+            counts = np.unique(row, return_counts=True)[1].astype(float)
+            self.assertEqual(ties[k], np.sum(counts ** 3 - counts))
+            if k < 5:
+                expected = scipy.stats.mannwhitneyu(row[in_group], row[~in_group], method="asymptotic").pvalue
+                self.assertAlmostEqual(p[k], expected, places=12)
+
     def test_two_groups_orient_the_auc_on_the_higher_group(self):
         values = np.array([-5.0, -4, -3, -2, 1, 2, 3, 4])
         groups = np.array([1, 1, 1, 1, 0, 0, 0, 0])
@@ -191,7 +207,7 @@ class FigureTest(unittest.TestCase):
         rng = np.random.default_rng(5)
         values = np.round(rng.normal(size=(4, 24)))
         groups = np.arange(24) % 3
-        got = ann.kruskal_wallis(values, groups, 3)
+        got = ann.kruskal_wallis(*ann.row_ranks(values), groups, 3)
         for row, p in zip(values, got):
             self.assertAlmostEqual(p, scipy.stats.kruskal(*[row[groups == g] for g in range(3)]).pvalue, places=12)
 

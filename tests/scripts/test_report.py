@@ -152,3 +152,16 @@ class ReportTest(TempDirTest):
             self.assertEqual(handle.read(), from_report)
         result = run_script("components", run, "--annotations", annotations)  # samples named 1, 2, ...
         self.assertOneLineError(result, "none of its 24 sample names matches")
+
+    def test_a_prepare_output_that_does_not_hold_together_gives_no_names(self):
+        run = fx.run_dir(self.dir)
+        genes = os.path.join(self.dir, "prepared", "genes.txt")
+        with open(genes) as handle:
+            text = handle.read()
+        with open(genes, "w") as handle:
+            handle.write(text.replace("G00", "G0O"))  # same size, another content: prepare.txt's CRC differs
+        result, page = self.report(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("names not taken from", result.stderr)
+        self.assertIn("differs from what", result.stderr)
+        self.assertEqual(fx.page_data(page)["samples"][:2], ["1", "2"])
