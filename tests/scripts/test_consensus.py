@@ -293,6 +293,9 @@ class ConsensusRunTest(TempDirTest):
         ours = self.consensus(bad, self.out, *self.OPTIONS)
         self.assertNotEqual(theirs.returncode, 0)
         self.assertEqual((ours.returncode, ours.stderr), (theirs.returncode, theirs.stderr))
+        # the table mended, the same command goes on in the same OUTDIR
+        planted_table(bad)
+        self.assertEqual(self.consensus(bad, self.out, *self.OPTIONS).returncode, 0)
 
     @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
     def test_a_plan_run_by_gnu_parallel_then_collected(self):

@@ -42,8 +42,8 @@ class ResultSetsOfTheProgramTest(TempDirTest):
     def test_a_whole_set_of_the_run_is_read_without_a_word(self):
         # Whole means each file's size and zlib CRC-32 are those the program recorded.
         out = self.fit("res", planted(20, 50, 1))
-        self.assertEqual(results.set_status(out, ""), ("whole", ""))
-        self.assertEqual(results.set_status(out, "_200"), ("whole", ""))
+        for suffix in [name[len("result_set"):] for name in os.listdir(out) if name.startswith("result_set")]:
+            self.assertEqual(results.set_status(out, suffix), ("whole", ""))
         res, description = results.read_results(out)
         self.assertEqual(description, "final result set")
         self.assertEqual(res["LAM"].shape, (20, res["Z"].shape[1]))
@@ -52,19 +52,21 @@ class ResultSetsOfTheProgramTest(TempDirTest):
         out = self.fit("res", planted(20, 50, 1))
         other = self.fit("other", planted(20, 50, 2))
         shutil.copy(os.path.join(other, "LAM"), os.path.join(out, "LAM"))  # a later run got that far
+        # _200, or a later one when the seed drawn from the clock makes the fit take longer
+        newest = max(int(name[4:]) for name in os.listdir(out) if name.startswith("LAM_"))
         suffix, description = results.find_result_set(out)
-        self.assertEqual(suffix, "_200")
+        self.assertEqual(suffix, "_%d" % newest)
         self.assertTrue(description.startswith(
-            "snapshot of iteration 200 (the final result set is not whole: LAM does not match its record "
-            "result_set"), description)
+            "snapshot of iteration %d (the final result set is not whole: LAM does not match its record "
+            "result_set" % newest), description)
         done = run_script("components", out)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("Using the snapshot of iteration 200 (the final result set is not whole: LAM",
+        self.assertIn("Using the snapshot of iteration %d (the final result set is not whole: LAM" % newest,
                       done.stdout)
 
     def test_no_whole_set_is_refused_with_one_line_naming_the_file(self):
         out = self.fit("res", planted(20, 50, 1))
-        for suffix in ("", "_200"):
+        for suffix in [name[len("result_set"):] for name in os.listdir(out) if name.startswith("result_set")]:
             with open(os.path.join(out, "result_set" + suffix)) as handle:
                 text = handle.read().replace("state\twhole", "state\tbeing written")
             with open(os.path.join(out, "result_set" + suffix), "w") as handle:
@@ -93,8 +95,8 @@ class ResultSetsOfTheProgramTest(TempDirTest):
 
     def test_sets_without_a_record_are_read_with_a_line_that_says_so(self):
         out = self.fit("res", planted(20, 50, 1))
-        for suffix in ("", "_200"):
-            os.remove(os.path.join(out, "result_set" + suffix))  # as an earlier version left them
+        for name in [name for name in os.listdir(out) if name.startswith("result_set")]:
+            os.remove(os.path.join(out, name))  # as an earlier version left them
         suffix, description = results.find_result_set(out)
         self.assertEqual(suffix, "")
         self.assertIn("no record of the set: it was written by an earlier version", description)
