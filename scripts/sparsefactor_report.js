@@ -443,6 +443,12 @@ function build() {
   DATA.annotations.forEach((a, i) => {
     if (a.kind !== "skipped") select.append(el("option", {value: String(i), text: a.name}));
   });
+  // start with the column of the strongest association among the components shown
+  const first = DATA.associations.find(r => visible(COMPONENTS[String(r.component)]));
+  if (first) {
+    colourBy = DATA.annotations.findIndex(a => a.name === first.annotation);
+    select.value = String(colourBy);
+  }
   select.addEventListener("change", () => { colourBy = parseInt(select.value, 10); drawAll(); });
   const bar = el("div", {class: "bar"},
     el("label", {}, "Colour samples by ", select),

@@ -616,24 +616,71 @@ class DataLines(io.RawIOBase):
         return len(split_line(self.path, self.number, line.decode(TEXT_ENCODING, TEXT_ERRORS), self.sep)[0])
 
     def check(self, data):
-        kept = []
-        for line in data.split(b"\n")[:-1]:
+        """The lines of DATA (whole lines, each ending with a line feed) without the empty ones, every line
+        checked for the table's width. The separators and quotes of a block are counted at once; only lines
+        that hold other quotes than a quoted name in front, or do not have the width (an empty line, an
+        error), are looked at one by one."""
+        if self.sep_bytes is None:
+            return self.check_lines(data.split(b"\n")[:-1])
+        text = np.frombuffer(data, np.uint8)
+        ends = np.flatnonzero(text == 10)
+        starts = np.concatenate([[0], ends[:-1] + 1])
+        seps = np.flatnonzero(text == self.sep_bytes[0])
+        quotes = np.flatnonzero(text == 34)
+        fields = np.searchsorted(seps, ends) - np.searchsorted(seps, starts) + 1
+        first_quote = np.searchsorted(quotes, starts)
+        quote_count = np.searchsorted(quotes, ends) - first_quote
+        simple = quote_count == 0
+        named = quote_count == 2
+        if np.any(named & ~simple):
+            q1 = quotes[np.minimum(first_quote, quotes.size - 1)]
+            q2 = quotes[np.minimum(first_quote + 1, quotes.size - 1)]
+            after = np.minimum(q2 + 1, text.size - 1)
+            name_in_front = named & (q1 == starts) & ((text[after] == self.sep_bytes[0]) | (after == ends)) & \
+                (text[np.maximum(q2 - 1, 0)] != 92)
+            fields = fields - np.where(name_in_front, np.searchsorted(seps, q2) - np.searchsorted(seps, q1), 0)
+            simple |= name_in_front
+        good = simple & (fields == self.width)
+        if good.all():
+            self.numbers.append(np.arange(self.number + 1, self.number + 1 + ends.size))
+            self.number += ends.size
+            return data
+        return self.check_lines(data.split(b"\n")[:-1], good)
+
+    def check_lines(self, lines, good=None):
+        kept, numbers = [], []
+        for i, line in enumerate(lines):
             self.number += 1
-            if not line.strip():
-                self.blank_lines += 1
-                continue
-            if b'"' in line:
-                fields = self.quoted_field_count(line)
-            elif self.sep_bytes is None:
-                fields = len(line.split())
-            else:
-                fields = line.count(self.sep_bytes) + 1
-            if fields != self.width:
-                raise UserError("%s line %d has %d fields, but the table's lines have %d"
-                                % (display_name(self.path), self.number, fields, self.width))
+            if good is None or not good[i]:
+                if not line.strip():
+                    self.blank_lines += 1
+                    continue
+                if b'"' in line:
+                    fields = self.quoted_field_count(line)
+                elif self.sep_bytes is None:
+                    fields = len(line.split())
+                else:
+                    fields = line.count(self.sep_bytes) + 1
+                if fields != self.width:
+                    raise UserError("%s line %d has %d fields, but the table's lines have %d"
+                                    % (display_name(self.path), self.number, fields, self.width))
             kept.append(line)
-            self.numbers.append(self.number)
+            numbers.append(self.number)
+        self.numbers.append(np.array(numbers, dtype=np.int64))
         return b"\n".join(kept) + b"\n" if kept else b""
+
+    def take_numbers(self, count):
+        """The file line numbers of the next COUNT data lines the parser has read."""
+        taken, need = [], count
+        while need:
+            head = self.numbers[0]
+            taken.append(head[:need])
+            if head.size <= need:
+                self.numbers.pop(0)
+            else:
+                self.numbers[0] = head[need:]
+            need -= taken[-1].size
+        return np.concatenate(taken) if taken else np.empty(0, dtype=np.int64)
 
 
 def missing_variants():
@@ -702,12 +749,10 @@ def read_table(path, spool=None, replay=None):
             options["delim_whitespace"] = True
         else:
             options["sep"] = sep
-        done = 0
         try:
             with pandas.read_csv(io.BufferedReader(lines, READ_BLOCK), **options) as reader:
                 for frame in reader:
-                    numbers = np.asarray(lines.numbers[done:done + len(frame)])
-                    done += len(frame)
+                    numbers = lines.take_numbers(len(frame))
                     values = numeric_values(path, frame, numbers, first)
                     names = [str(n).strip() for n in frame.index] if first else None
                     yield numbers, names, values
@@ -723,20 +768,21 @@ def read_table(path, spool=None, replay=None):
 def numeric_values(path, frame, numbers, first):
     """The values of a parsed chunk as floats (NaN: missing); a field that is not a finite number is an
     error naming its line and field."""
-    columns = []
-    for j, column in frame.items():
-        if column.dtype.kind in "fiu":
-            columns.append(column.to_numpy(dtype=float))
-            continue
-        converted = np.empty(len(column))
-        for i, text in enumerate(column.tolist()):
-            kind = "missing" if isinstance(text, float) else field_kind(text)
-            if kind == "text":
-                raise UserError("%s line %d, field %d: %r is not a number"
-                                % (display_name(path), numbers[i], j + 1, text.strip()))
-            converted[i] = np.nan if kind == "missing" else float(text)
-        columns.append(converted)
-    values = np.column_stack(columns) if columns else np.empty((len(frame), 0))
+    # one conversion for the whole chunk; a column pandas could not read as numbers is looked at alone
+    textual = [c for c, dtype in enumerate(frame.dtypes) if dtype.kind not in "fiu"]
+    if not textual:
+        values = frame.to_numpy(dtype=float)
+    else:
+        values = np.empty(frame.shape)
+        numeric = np.setdiff1d(np.arange(frame.shape[1]), textual)
+        values[:, numeric] = frame.iloc[:, numeric].to_numpy(dtype=float)
+        for c in textual:
+            for i, text in enumerate(frame.iloc[:, c].tolist()):
+                kind = "missing" if isinstance(text, float) else field_kind(text)
+                if kind == "text":
+                    raise UserError("%s line %d, field %d: %r is not a number"
+                                    % (display_name(path), numbers[i], c + first + 1, text.strip()))
+                values[i, c] = np.nan if kind == "missing" else float(text)
     infinite = np.argwhere(np.isinf(values))
     if infinite.size:
         i, j = infinite[0]

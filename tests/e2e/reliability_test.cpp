@@ -139,7 +139,7 @@ struct DirCheck {
 // every result file present must parse with its shape (G x K, 2 x K, K x N,
 // K x K, 2 x K, G x 1) and one K per set; mu and seed must be whole.
 DirCheck check_output_dir(const std::string& dir, long G, long N) {
-  static const std::regex result_name("(LAM|Z|EX|EXX|O|PSI)(_[1-9][0-9]*)?");
+  static const std::regex result_name("(LAM|Z|EX|EXX|O|PSI)(_[0-9]+)?");  // _0: interrupted in iteration 0
   static const std::regex temp_name(
       "\\.(command\\.txt|mu|seed|(LAM|Z|EX|EXX|O|PSI|result_set)(_[0-9]+)?)"
       "\\.tmp\\.[A-Za-z0-9]{6}");

@@ -102,12 +102,15 @@ class BrowserTest(unittest.TestCase):
         genes_header.click()
         self.assertEqual(first_column(), ["1", "0"])
         strip = self.driver.find_element(By.CSS_SELECTOR, "#component-0 canvas.strip")
-        before = self.colours_of(strip)
-        Select(self.driver.find_element(By.ID, "colour-by")).select_by_visible_text("lineage")
-        self.assertNotEqual(self.colours_of(strip), before)
+        colour_by = Select(self.driver.find_element(By.ID, "colour-by"))
+        self.assertEqual(colour_by.first_selected_option.text, "lineage")  # the strongest association's column
         legend = self.driver.find_element(By.ID, "legend").text
         self.assertIn("B", legend)
         self.assertIn("T", legend)
+        before = self.colours_of(strip)
+        colour_by.select_by_visible_text("batch")
+        self.assertNotEqual(self.colours_of(strip), before)
+        self.assertIn("b2", self.driver.find_element(By.ID, "legend").text)
         best = self.driver.find_element(By.ID, "best-table")
         self.assertIn("T higher than B", best.find_elements(By.CSS_SELECTOR, "tbody tr")[0].text)
         self.assertEqual(len(best.find_elements(By.CSS_SELECTOR, "tbody tr")), 3)  # lineage, dose, batch
