@@ -159,6 +159,19 @@ class PlotResultsTest(TempDirTest):
                 self.assertTrue(done.stderr.startswith("plot-results: "))
 
 
+    def test_a_symlink_at_a_picture_name_is_refused_and_its_target_kept(self):
+        write_result_set(self.dir, "", LAM, Z, EX, O, PSI)
+        precious = os.path.join(self.dir, "precious.txt")
+        with open(precious, "w") as handle:
+            handle.write("keep me\n")
+        os.symlink(precious, os.path.join(self.dir, "loadings.png"))
+        done = run_script("plot-results", self.dir)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("symbolic link", done.stderr)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        with open(precious) as handle:
+            self.assertEqual(handle.read(), "keep me\n")
+
     def test_one_component_out_of_scale_and_a_cancelling_pair_are_named(self):
         # Component 0 carries factor values near 1e6; components 1 and 2 are the
         # same genes with opposite factors, so their shares add up to more than 1.
