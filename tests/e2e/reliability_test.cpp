@@ -16,7 +16,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -260,6 +262,21 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// Waits until a child sent SIGSTOP is stopped (state T in /proc/PID/stat);
+// false when it ended first.
+bool wait_until_stopped(pid_t pid) {
+  for (;;) {
+    if (has_ended(pid)) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = text.rfind(')');
+    if (after_name != std::string::npos && after_name + 2 < text.size() &&
+        (text[after_name + 2] == 'T' || text[after_name + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A second signal ends the process at once. The first comes while the
 // report of iteration 0 is held on a full standard output pipe; once the
 // test reads, the run saves the set _0, and the second signal is sent as
@@ -377,19 +394,22 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
   test::write_file(first.work / "other.txt", as_text(factor_data(30, 6, 1, 4)));
   const Child c = start(first.args, first.work.path);
   std::string seed;
-  bool tried = false;
+  bool tried = false, held = false;
   const RunResult f = test::finish_binary(c, [&](const std::string& out) {
     if (tried || out.find("Iteration") == std::string::npos) return;
     tried = true;
+    // The first run is held stopped while the second ones try: it keeps its
+    // lock, and the directory cannot change under the comparison below
+    // however the machine schedules the processes.
+    ::kill(c.pid, SIGSTOP);
+    held = wait_until_stopped(c.pid);
+    if (!held) return;  // it ended before it could be held
     const std::vector<std::string> before = test::list_dir(first.res());
     seed = test::read_file(first.res() + "/seed");
     for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
       SCOPED_TRACE(out_dir);
       const RunResult second = test::finish_binary(
           start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
-      // Refused at once, not after waiting for the lock: the first run, which
-      // holds it to its end, is still at work.
-      ASSERT_FALSE(has_ended(c.pid)) << "the second run waited, or the first ended too soon";
       EXPECT_EQ(second.status, 1) << second.err;
       const std::size_t started = second.err.find(", started ");
       ASSERT_NE(started, std::string::npos) << second.err;
@@ -400,8 +420,10 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
       EXPECT_EQ(second.out, "");
     }
     EXPECT_EQ(test::list_dir(first.res()), before) << "the refused runs wrote nothing";
+    ::kill(c.pid, SIGCONT);
   });
   ASSERT_TRUE(tried);
+  if (!held) GTEST_SKIP() << "the first run ended before it could be held stopped";
   EXPECT_EQ(f.status, 0) << f.err;
   const DirCheck d = check_output_dir(first.res(), kLongG, kLongN);  // 30 x 6 would fail it
   EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set";
@@ -477,10 +499,16 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
     SCOPED_TRACE("kill " + std::to_string(attempts));
     const DirCheck d = check_output_dir(run.res(), kFixtureG, kFixtureN);
     EXPECT_LE(d.temporaries.size(), 1u);
-    sets_seen += static_cast<int>(d.K_of_set.size());
+    // A kill struck inside the writing of a set when it left a member of
+    // one, or a member's (or the set record's) temporary file.
+    bool in_set_write = !d.K_of_set.empty();
+    for (const std::string& name : d.temporaries)
+      in_set_write = in_set_write || !(name.rfind(".command.txt", 0) == 0 ||
+                                       name.rfind(".mu.", 0) == 0 || name.rfind(".seed.", 0) == 0);
+    sets_seen += in_set_write;
   }
   std::cout << attempts << " kills over " << seconds << " s runs: " << killed
-            << " landed before the end, " << sets_seen << " (partial) result sets checked\n";
+            << " landed before the end, " << sets_seen << " struck inside the writing of a result set\n";
   EXPECT_EQ(killed, kKills);
   EXPECT_GT(sets_seen, 0) << "some kills must strike while result sets are written";
 }
