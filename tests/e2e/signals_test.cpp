@@ -132,6 +132,15 @@ TEST(Signals, HangupIgnoredAtStartStaysIgnored) {
   EXPECT_TRUE(test::exists(run.res() + "/LAM"));
 }
 
+// A run ended by `signal_number` before its fit: the status and the one
+// line that say so, and an output directory left empty.
+void expect_ended_before_the_fit(const RunResult& f, const RunDir& run, int signal_number) {
+  EXPECT_EQ(f.status, 128 + signal_number) << f.err;
+  EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(signal_number) +
+                       " before the fit started; no result set was written\n");
+  EXPECT_TRUE(test::list_dir(run.res()).empty());
+}
+
 // A named pipe nobody writes to blocks the open of the input; a signal ends
 // the run within the second, before the fit, with nothing written.
 TEST(Signals, InputThatNeverOpensEndsTheRunBeforeTheFit) {
@@ -143,11 +152,7 @@ TEST(Signals, InputThatNeverOpensEndsTheRunBeforeTheFit) {
   ASSERT_TRUE(wait_until_in(child.pid, kOpenatSyscall));
   ::kill(child.pid, SIGTERM);
   const RunResult f = test::finish_binary(child);
-  EXPECT_EQ(f.status, 143) << f.err;
-  EXPECT_EQ(f.err,
-            "sparsefactor: interrupted by signal 15 before the fit started; no result set was "
-            "written\n");
-  EXPECT_TRUE(test::list_dir(run.res()).empty());
+  expect_ended_before_the_fit(f, run, SIGTERM);
 }
 
 // An input that stops coming part-way (a named pipe whose writer holds it
@@ -167,11 +172,7 @@ TEST(Signals, InputThatStopsPartWayEndsTheRunBeforeTheFit) {
   ::kill(child.pid, SIGINT);
   const RunResult f = test::finish_binary(child);
   ::close(writer);
-  EXPECT_EQ(f.status, 130) << f.err;
-  EXPECT_EQ(f.err,
-            "sparsefactor: interrupted by signal 2 before the fit started; no result set was "
-            "written\n");
-  EXPECT_TRUE(test::list_dir(run.res()).empty());
+  expect_ended_before_the_fit(f, run, SIGINT);
 }
 
 // A gzip-compressed input of a thousand million short lines (thousands of
@@ -214,11 +215,7 @@ TEST(Signals, LongGzipInputStopsWithinTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ::kill(child.pid, SIGTERM);
   const RunResult f = test::finish_binary(child);
-  EXPECT_EQ(f.status, 143) << f.err;
-  EXPECT_EQ(f.err,
-            "sparsefactor: interrupted by signal 15 before the fit started; no result set was "
-            "written\n");
-  EXPECT_TRUE(test::list_dir(run.res()).empty());
+  expect_ended_before_the_fit(f, run, SIGTERM);
 }
 
 // `sparsefactor ... | head -1`: the reader of standard output goes away
