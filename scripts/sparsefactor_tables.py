@@ -44,6 +44,12 @@ SNIFF_LINES = 200
 READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
 CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
 WRITE_VALUES = 1 << 16  # values formatted at a time
+# A large table in a regular file is parsed by worker processes, a piece of whole lines each, and the
+# pieces put back in order. A piece of 4 MB of text holds about 2^18 values; a worker needs about 5
+# times its text to parse it, and a smaller piece costs pandas' overhead per column more often.
+PIECE_BYTES = 1 << 22
+PARALLEL_MIN_PIECES = 4  # fewer pieces than this are parsed in this process: forking would not pay
+PARSE_WORKERS_MAX = 8  # beyond this the process putting the pieces together is the bottleneck
 POLL_SECONDS = 0.25  # the longest a signal waits while a pipe is read
 # A first column is a column of names when (nearly) every line starts with one.
 NAME_COLUMN_SHARE = 0.9
@@ -67,6 +73,8 @@ class UserError(Exception):
 
 # The temporary files being written, so that a signal can remove them before the process ends.
 STAGING = set()
+# The process ids of the table's parse workers, ended with the script on a signal.
+WORKERS = set()
 
 
 def stop_on_signals(last_words):
@@ -77,6 +85,11 @@ def stop_on_signals(last_words):
     comes during a clean-up or inside the parser, where an exception could be lost. The files of an
     output set are put into place with these signals blocked (write_prepared_set)."""
     def handler(signum, _frame):
+        for worker in list(WORKERS):
+            try:
+                os.kill(worker, signal.SIGKILL)
+            except OSError:
+                pass
         for temporary in list(STAGING):
             try:
                 os.remove(temporary)
@@ -112,6 +125,10 @@ class Replay(io.RawIOBase):
 
     def readable(self):
         return True
+
+    def close(self):
+        super().close()
+        self.raw.close()
 
     def readinto(self, buffer):
         if self.head:
@@ -187,11 +204,12 @@ def file_identity(path):
 
 
 def open_source(path, spool=None, replay=None):
-    """(binary stream of the text of PATH, gzip-compressed?, regular file?).
+    """(binary stream of the text of PATH, gzip-compressed?, regular file?, descriptor of a regular file or None).
 
     "-" is standard input. A pipe or FIFO is read once, as it comes; with
     SPOOL (a Spool), its raw bytes are copied there as they are read, so that
     a second pass can read the copy, given as REPLAY (a binary file)."""
+    descriptor = None
     if replay is not None:
         replay.seek(0)
         raw, regular = replay, False
@@ -208,7 +226,9 @@ def open_source(path, spool=None, replay=None):
         if stat.S_ISDIR(mode):
             raise UserError("cannot read %s: it is a directory" % path)
         regular = stat.S_ISREG(mode)
-        if not regular:
+        if regular:
+            descriptor = raw.fileno()
+        else:
             raw = io.BufferedReader(PipeReader(raw), READ_BLOCK)
     if spool is not None and not regular and replay is None:
         raw = io.BufferedReader(Tee(raw, spool), READ_BLOCK)
@@ -220,12 +240,12 @@ def open_source(path, spool=None, replay=None):
     compressed = magic == GZIP_MAGIC
     if compressed:
         stream = io.BufferedReader(gzip.GzipFile(fileobj=stream, mode="rb"), READ_BLOCK)
-    return stream, compressed, regular
+    return stream, compressed, regular, descriptor
 
 
 def open_text(path):
     """(text stream of PATH, gzip-compressed?): open_source's bytes decoded as UTF-8 (other bytes pass through)."""
-    stream, compressed, _ = open_source(path)
+    stream, compressed, _, _ = open_source(path)
     return io.TextIOWrapper(stream, encoding=TEXT_ENCODING, errors=TEXT_ERRORS), compressed
 
 
@@ -682,6 +702,35 @@ class DataLines(io.RawIOBase):
             need -= taken[-1].size
         return np.concatenate(taken) if taken else np.empty(0, dtype=np.int64)
 
+    def drain(self):
+        """Read and check what is left, so that .number and .blank_lines count every line."""
+        while not self.done:
+            self.fill()
+
+
+class FileRange(io.RawIOBase):
+    """LENGTH bytes (None: up to the end) of the open regular file FD from the offset START.
+
+    Read with pread, which leaves the descriptor's offset alone, so processes
+    sharing the descriptor read their own ranges of the same open file."""
+
+    def __init__(self, fd, start, length):
+        super().__init__()
+        self.fd, self.offset, self.left = fd, start, length
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        want = len(buffer) if self.left is None else min(len(buffer), self.left)
+        if want <= 0:
+            return 0
+        n = os.preadv(self.fd, [memoryview(buffer)[:want]], self.offset)
+        self.offset += n
+        if self.left is not None:
+            self.left -= n
+        return n
+
 
 def missing_variants():
     """Every letter case of the missing-value words, as pandas matches them exactly."""
@@ -695,13 +744,22 @@ def missing_variants():
 Table = collections.namedtuple(
     "Table", "path gzip regular sep header names_column samples sample_names first_data_line decision chunks lines")
 
+# What a parse of the data lines needs, in this process or in a worker: OPTIONS for read_csv, FIRST
+# (1 when field 1 holds the names, else 0), ROWS data lines per chunk.
+Parse = collections.namedtuple("Parse", "path sep width first options rows")
 
-def read_table(path, spool=None, replay=None):
+
+def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=None):
     """Recognise the structure of a user's table and return a Table whose .chunks() yields
     (file line numbers, gene names or None, values as a float array with NaN for missing values),
-    a block of genes at a time. .lines is the DataLines stream (its blank_lines are counted as it goes).
-    SPOOL and REPLAY: see open_source. .regular says whether PATH is a regular file."""
-    source, compressed, regular = open_source(path, spool, replay)
+    a block of genes at a time. .lines is the DataLines stream (its blank_lines count the empty lines
+    once the chunks are read). SPOOL and REPLAY: see open_source. .regular says whether PATH is a
+    regular file.
+
+    A plain regular file of at least PARALLEL_MIN_PIECES pieces of PIECE_BYTES is parsed by worker
+    processes (WORKERS of them; by default one per usable core, at most PARSE_WORKERS_MAX); the chunks,
+    the numbers, the values and every error are those of reading it in order in this process."""
+    source, compressed, regular, descriptor = open_source(path, spool, replay)
     sniffed, head, number, sep = [], [], 0, None
     while len(sniffed) < SNIFF_LINES:
         raw = read_guarded(path, source.readline)
@@ -732,57 +790,257 @@ def read_table(path, spool=None, replay=None):
     first_data_line = body[0][0] if body else None
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     samples = shape.width - (1 if shape.names_column else 0)
+    parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape),
+                  max(1, CHUNK_VALUES // max(shape.width, 1)))
 
     def chunks():
-        import pandas  # only the table reader needs it; the rest of the module does not
-        width = shape.width
-        first = 1 if shape.names_column else 0
-        columns = list(range(width))
-        missing = missing_variants()
-        options = dict(header=None, names=columns, index_col=0 if first else None,
-                       dtype={0: str} if first else None, keep_default_na=False,
-                       na_values={j: missing for j in columns[first:]}, quotechar='"', escapechar="\\",
-                       doublequote=True, skip_blank_lines=True, encoding=TEXT_ENCODING,
-                       encoding_errors=TEXT_ERRORS, chunksize=max(1, CHUNK_VALUES // max(width, 1)),
-                       engine="c")
-        if sep is None:
-            options["delim_whitespace"] = True
-        else:
-            options["sep"] = sep
-        try:
-            with pandas.read_csv(io.BufferedReader(lines, READ_BLOCK), **options) as reader:
-                for frame in reader:
-                    numbers = lines.take_numbers(len(frame))
-                    values = numeric_values(path, frame, numbers, first)
-                    names = [str(n).strip() for n in frame.index] if first else None
-                    yield numbers, names, values
-        except pandas.errors.ParserError as err:  # what the line check lets through, in pandas' words
-            raise UserError("%s: %s" % (display_name(path), str(err).strip()))
-        except pandas.errors.EmptyDataError:
-            return
+        import pandas  # noqa: F401  (loaded before any worker is forked, so that they share it)
+        if descriptor is not None and not compressed:
+            data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
+            bounds = piece_bounds(descriptor, data_start, os.fstat(descriptor).st_size, piece_bytes)
+            count = parse_workers(len(bounds), workers)
+            if count > 1:
+                yield from parallel_chunks(parse, lines, descriptor, bounds, count)
+                return
+        yield from parsed_chunks(parse, lines)
 
     return Table(display_name(path), compressed, regular, sep, header_number, shape.names_column, samples, sample_names,
                  first_data_line, shape.decision, chunks, lines)
 
 
+def parse_options(sep, shape):
+    """The options of pandas' read_csv for the data lines of a table of this Shape."""
+    first = 1 if shape.names_column else 0
+    # The names are read by a converter, which pandas applies to the text as it is: no missing-value
+    # words, no numbers (a gene "NA" or "01005" keeps its name). The missing-value words, one list for
+    # every column, cost pandas per column and chunk several times less than a list per column.
+    # low_memory=False reads a chunk in one go; with True pandas would read a chunk of ROWS lines in one
+    # go anyway (its internal batch is at least 2^19 / width lines), so the types are judged alike.
+    options = dict(header=None, names=list(range(shape.width)), converters={0: str} if first else None,
+                   keep_default_na=False, na_values=missing_variants(), quotechar='"', escapechar="\\",
+                   doublequote=True, skip_blank_lines=True, encoding=TEXT_ENCODING, encoding_errors=TEXT_ERRORS,
+                   engine="c", low_memory=False)
+    if sep is None:
+        options["delim_whitespace"] = True
+    else:
+        options["sep"] = sep
+    return options
+
+
+def parsed_chunks(parse, lines):
+    """(file line numbers, gene names or None, values) of the data lines LINES (a DataLines) hands on,
+    PARSE.rows lines at a time."""
+    import pandas  # only the table reader needs it; the rest of the module does not
+    path, first = parse.path, parse.first
+    try:
+        with pandas.read_csv(io.BufferedReader(lines, READ_BLOCK), chunksize=parse.rows, **parse.options) as reader:
+            for frame in reader:
+                numbers = lines.take_numbers(len(frame))
+                names = [str(n).strip() for n in frame[0].tolist()] if first else None
+                values = numeric_values(path, frame.iloc[:, first:] if first else frame, numbers, first)
+                yield numbers, names, values
+    except pandas.errors.ParserError as err:  # what the line check lets through, in pandas' words
+        raise UserError("%s: %s" % (display_name(path), str(err).strip()))
+    except pandas.errors.EmptyDataError:
+        return
+
+
+def piece_bounds(fd, start, end, piece_bytes):
+    """Offsets that cut the bytes START to END of the file FD into pieces of whole lines of about
+    PIECE_BYTES each: START, then each just after the first line feed at or after the next PIECE_BYTES."""
+    bounds = [start]
+    while bounds[-1] + piece_bytes < end:
+        at = bounds[-1] + piece_bytes - 1
+        while at < end:
+            block = os.pread(fd, READ_BLOCK, at)
+            feed = block.find(b"\n")
+            if feed >= 0 or not block:
+                break
+            at += len(block)
+        if at >= end or feed < 0 or at + feed + 1 >= end:
+            break
+        bounds.append(at + feed + 1)
+    return bounds
+
+
+def parse_workers(pieces, workers=None):
+    """How many processes parse a table of PIECES pieces: 1 (this one) when there are few, else one per
+    usable core, at most PARSE_WORKERS_MAX and no more than the pieces."""
+    if pieces < PARALLEL_MIN_PIECES:
+        return 1
+    if workers is None:
+        from sparsefactor_consensus import usable_cores  # the one count of the cores this process may use
+        workers = min(usable_cores(), PARSE_WORKERS_MAX)
+    return max(1, min(workers, pieces))
+
+
+def parse_piece(parse, fd, start, length):
+    """In a worker: (the chunks of one piece, its empty lines, its lines), line numbers counted from the
+    piece's first line; None when anything in the piece is wrong: the table is then read in order, which
+    finds the first fault and says what it says when reading in order."""
+    try:
+        lines = DataLines(parse.path, FileRange(fd, start, length), b"", 1, parse.sep, parse.width)
+        chunks = list(parsed_chunks(parse, lines))
+        lines.drain()
+        return chunks, lines.blank_lines, lines.number
+    except Exception:  # noqa: BLE001  (any fault is found again, and reported, by the reading in order)
+        return None
+
+
+def parse_worker(connection, parse, fd, parent_ends):
+    """The loop of a worker: a piece (START, LENGTH) in, its parse_piece out, until None or the end of the pipe.
+
+    It is forked with the signals blocked: it takes the default action of SIGINT, SIGTERM and SIGHUP (to
+    end at once, saying nothing and touching no file) before it lets them in. It closes the script's ends
+    of the pipes it inherited, its own among them, so that the end of the script ends its pipe."""
+    for signum in INTERRUPT_STATUS:
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, set(INTERRUPT_STATUS))
+    for end in parent_ends:
+        end.close()
+    try:
+        while True:
+            task = connection.recv()
+            if task is None:
+                return
+            connection.send(parse_piece(parse, fd, *task))
+    except (EOFError, OSError):
+        return  # the script has ended
+
+
+PIECES_AHEAD = 2  # pieces handed to each worker before the first is taken back: one parsing, one waiting
+
+
+def parallel_chunks(parse, lines, fd, bounds, count):
+    """The chunks of the pieces BOUNDS cut the file FD into, parsed by COUNT worker processes and put back
+    in order, exactly as parsed_chunks(PARSE, LINES) yields them: the same chunks of PARSE.rows lines, the
+    same line numbers, values and errors.
+
+    Piece k goes to worker k mod COUNT; a worker holds at most PIECES_AHEAD pieces, so the text and values
+    in flight stay a few pieces. When a piece holds a fault (or a worker is lost) the table is read again
+    in order from its first data line in this process: the chunks already given are skipped, and the fault
+    is reported as reading in order reports it."""
+    import multiprocessing
+    context = multiprocessing.get_context("fork")
+    pieces = [(start, end - start) for start, end in zip(bounds, bounds[1:])] + [(bounds[-1], None)]
+    workers = []
+    given = 0  # chunks yielded
+    try:
+        for _ in range(count):
+            mine, theirs = context.Pipe()
+            process = context.Process(target=parse_worker, daemon=True,
+                                      args=(theirs, parse, fd, [end for _, end in workers] + [mine]))
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(INTERRUPT_STATUS))  # started and registered as one
+            try:
+                process.start()
+                WORKERS.add(process.pid)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            theirs.close()
+            workers.append((process, mine))
+
+        def hand_out(k):
+            if k < len(pieces):
+                workers[k % count][1].send(pieces[k])
+
+        for k in range(min(len(pieces), PIECES_AHEAD * count)):
+            hand_out(k)
+        pending, pending_rows = [], 0  # parsed lines not yet yielded, as (numbers, names, values) blocks
+        first_line, blank_lines = lines.number + 1, 0  # the file line number of the next piece's first line
+        for k in range(len(pieces)):
+            try:
+                result = workers[k % count][1].recv()
+                hand_out(k + PIECES_AHEAD * count)
+            except (EOFError, OSError):
+                result = None
+            if result is None:
+                break
+            chunks, blanks, piece_lines = result
+            blank_lines += blanks
+            for numbers, names, values in chunks:
+                pending.append((numbers + (first_line - 1), names, values))
+                pending_rows += len(numbers)
+            first_line += piece_lines
+            while pending_rows >= parse.rows or (k == len(pieces) - 1 and pending_rows):
+                chunk, pending, pending_rows = split_rows(pending, pending_rows, parse.rows)
+                given += 1
+                yield chunk
+        else:
+            lines.blank_lines = blank_lines
+            return
+    finally:
+        for process, connection in workers:
+            connection.close()
+            process.kill()
+            process.join()
+            WORKERS.discard(process.pid)
+    for index, chunk in enumerate(parsed_chunks(parse, lines)):
+        if index >= given:
+            yield chunk
+
+
+def split_rows(blocks, total, rows):
+    """(the first ROWS lines of BLOCKS, a list of (numbers, names, values) holding TOTAL lines, as one block;
+    the blocks left; their lines)."""
+    take, taken, left = [], 0, []
+    for i, (numbers, names, values) in enumerate(blocks):
+        if taken == rows:
+            left = blocks[i:]
+            break
+        n = min(rows - taken, len(numbers))
+        take.append((numbers[:n], None if names is None else names[:n], values[:n]))
+        if n < len(numbers):
+            left = [(numbers[n:], None if names is None else names[n:], values[n:])] + blocks[i + 1:]
+            taken += n
+            break
+        taken += n
+    if len(take) == 1:
+        numbers, names, values = take[0]
+    else:
+        numbers = np.concatenate([t[0] for t in take])
+        names = None if take[0][1] is None else [name for t in take for name in t[1]]
+        values = np.concatenate([t[2] for t in take])
+    return (numbers, names, values), left, total - taken
+
+
 def numeric_values(path, frame, numbers, first):
     """The values of a parsed chunk as floats (NaN: missing); a field that is not a finite number is an
-    error naming its line and field."""
+    error naming its line and field.
+
+    A number in a column that pandas could not read as numbers (one of its fields is text, say) is read
+    as pandas reads it in a column of numbers, so that a value never depends on the other lines of its
+    chunk; Python reads the forms pandas does not (such as ' 1.5' padded)."""
     # one conversion for the whole chunk; a column pandas could not read as numbers is looked at alone
     textual = [c for c, dtype in enumerate(frame.dtypes) if dtype.kind not in "fiu"]
     if not textual:
         values = frame.to_numpy(dtype=float)
     else:
+        import pandas
         values = np.empty(frame.shape)
         numeric = np.setdiff1d(np.arange(frame.shape[1]), textual)
         values[:, numeric] = frame.iloc[:, numeric].to_numpy(dtype=float)
         for c in textual:
-            for i, text in enumerate(frame.iloc[:, c].tolist()):
-                kind = "missing" if isinstance(text, float) else field_kind(text)
+            cells = frame.iloc[:, c].tolist()
+            places, texts = [], []
+            for i, text in enumerate(cells):
+                if isinstance(text, float):
+                    values[i, c] = np.nan  # what pandas found missing
+                    continue
+                if not isinstance(text, str):  # pandas reads a column of TRUE and FALSE as truth values
+                    raise UserError("%s line %d, field %d: %r is a truth value, not a number"
+                                    % (display_name(path), numbers[i], c + first + 1, str(text).upper()))
+                kind = field_kind(text)
                 if kind == "text":
                     raise UserError("%s line %d, field %d: %r is not a number"
                                     % (display_name(path), numbers[i], c + first + 1, text.strip()))
-                values[i, c] = np.nan if kind == "missing" else float(text)
+                values[i, c] = np.nan
+                if kind != "missing":
+                    places.append(i)
+                    texts.append(text)
+            if places:
+                read = pandas.to_numeric(pandas.Series(texts, dtype=object), errors="coerce").to_numpy(dtype=float)
+                read = [r if not np.isnan(r) else float(t) for r, t in zip(read.tolist(), texts)]
+                values[places, c] = read
     infinite = np.argwhere(np.isinf(values))
     if infinite.size:
         i, j = infinite[0]

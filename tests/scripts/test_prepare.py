@@ -1,11 +1,15 @@
 """prepare: the table forms R and pandas write, missing values, filtering, scaling, errors, atomic outputs."""
 import gzip
+import io
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -509,6 +513,259 @@ class SafetyTest(TempDirTest):
         self.assertIn("1 sample name(s) occur again after their first place: 'a' (fields 2 and 4)", done.stderr)
         with open(os.path.join(out, "prepare.txt")) as h:
             self.assertIn("'TP53' (lines 2 and 4)", h.read())
+
+
+def read_all(path, **options):
+    """Every chunk of a table as read_table gives it, and the empty lines it counted."""
+    table = tables.read_table(path, **options)
+    try:
+        return list(table.chunks()), table.lines.blank_lines
+    finally:
+        table.lines.source.close()
+
+
+class ParallelReadTest(TempDirTest):
+    """A large regular file is parsed by worker processes, a piece each; what comes out is what reading
+    it in order gives: the same chunks, line numbers, names, values, empty lines and errors."""
+
+    PIECE = 64  # bytes: pieces of one or two lines, so that every kind of line meets a piece boundary
+    WORKERS = 3
+
+    def write(self, text, name="table.csv"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", newline="") as handle:
+            handle.write(text)
+        return path
+
+    def assertSameChunks(self, serial, parallel):
+        self.assertEqual(len(serial), len(parallel))
+        for (numbers, names, values), (p_numbers, p_names, p_values) in zip(serial, parallel):
+            np.testing.assert_array_equal(numbers, p_numbers)
+            self.assertEqual(names, p_names)
+            # bit for bit (NaN where NaN): the same text read by the same parser
+            np.testing.assert_array_equal(values.view(np.int64), p_values.view(np.int64))
+
+    def varied_table(self, sep, header, names):
+        """60 lines of every kind: quoted names holding the separator or quotes, missing values in several
+        forms, a padded "NA" (which pandas does not know), 17-digit values, blank and blank-looking lines."""
+        rng = np.random.default_rng(11)
+        out = [sep.join(header)] if header else []
+        for i in range(60):
+            row = ["%.17g" % v for v in rng.normal(5, 2, 4)]
+            if i % 7 == 3:
+                row[1] = ["NA", "nan", "NULL", "" if sep != " " else "N/A", " NA" if sep != " " else "NaN"][i % 5]
+            name = ['"g%d"' % i, '"a%sb%d"' % (sep, i), '"q ""%d"""' % i][i % 3] if names else None
+            out.append(sep.join(([name] if names else []) + row))
+            if i % 11 == 5:
+                out.append("")
+            if i % 13 == 8:
+                out.append("   ")
+        return "\r\n".join(out) + "\r\n" if sep == "," else "\n".join(out)  # no line feed after the last
+
+    def test_pieces_give_what_reading_in_order_gives(self):
+        cases = {
+            "R write.csv, CRLF": self.varied_table(",", ['""', '"a"', '"b"', '"c"', '"d"'], True),
+            "tab, header without corner, no last line feed": self.varied_table("\t", ["a", "b", "c", "d"], True),
+            "bare matrix with a byte order mark": "\ufeff" + self.varied_table("\t", None, False),
+            "blank-separated": self.varied_table(" ", ["a", "b", "c", "d"], False),
+        }
+        for label, text in cases.items():
+            path = self.write(text)
+            # chunks of a few lines, so that the pieces are put back together into several of them
+            with self.subTest(label), mock.patch.object(tables, "CHUNK_VALUES", 40):
+                serial = read_all(path, workers=1)
+                parallel = read_all(path, piece_bytes=self.PIECE, workers=self.WORKERS)
+                self.assertGreater(len(serial[0]), 3)
+                self.assertSameChunks(serial[0], parallel[0])
+                self.assertEqual(serial[1], parallel[1])
+                self.assertGreater(serial[1], 0)
+
+    def test_a_fault_is_reported_as_reading_in_order_reports_it(self):
+        # (Reading in order finds a line that is not whole up to a block of READ_BLOCK before pandas gives the
+        # chunks in front of it; the workers give those chunks first. Only the error is compared.)
+        good = self.varied_table(",", ['""', '"a"', '"b"', '"c"', '"d"'], True).split("\r\n")
+        truth = ["g%d,TRUE,1,2,3" % i for i in range(8)]  # a piece of TRUE alone is read as truth values
+        faults = {
+            "ragged line": ['"x",1,2,3'],
+            "text among the values": ['"x",1,two,3,4'],
+            "unclosed quote": ['"x,1,2,3,4'],
+            "infinite value": ['"x",1,Inf,3,4'],
+            "TRUE beside numbers": truth[:4] + ['"y",1.5,1,2,3'] + truth[4:],
+        }
+        for label, bad in faults.items():
+            path = self.write("\r\n".join(good[:40] + bad + good[40:]))
+            with self.subTest(label), mock.patch.object(tables, "CHUNK_VALUES", 40):
+                errors = []
+                for options in ({"workers": 1}, {"piece_bytes": self.PIECE, "workers": self.WORKERS}):
+                    with self.assertRaises(tables.UserError) as caught:
+                        read_all(path, **options)
+                    errors.append(str(caught.exception))
+                self.assertEqual(errors[0], errors[1])
+                self.assertRegex(errors[0], r"line 4\d\b")  # the lines 41 to 49
+
+    def test_a_number_is_read_alike_whatever_else_its_chunk_holds(self):
+        import pandas
+        rng = np.random.default_rng(5)
+        texts = ["%.17g" % v for v in rng.normal(5, 2, 200)]
+        by_pandas = pandas.read_csv(io.StringIO("\n".join(texts)), header=None, dtype=float)[0].to_numpy()
+        differ = [t for t, v in zip(texts, by_pandas) if float(t) != v]
+        self.assertTrue(differ)  # pandas' reading is not correctly rounded for some 17-digit numbers
+        value = differ[0]
+        readings = []
+        for other in ("4.5", " NA"):  # pandas reads the column as numbers, or, for the padded NA, as text
+            path = self.write("g,a,b\nx,%s,1\ny,%s,2\nz,3,4\n" % (value, other))
+            readings.append(read_all(path)[0][0][2][0, 0])
+        self.assertEqual(readings[0], readings[1])
+        self.assertEqual(readings[0], by_pandas[texts.index(value)])
+
+
+class LargeFileTest(unittest.TestCase):
+    """prepare on a file large enough for its parse workers: its outputs, warnings and errors are those
+    of reading the same bytes from standard input (read in order, in one process)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        rng = np.random.default_rng(2)
+        genes, samples = 8000, 500  # counts of about 4 digits: 20 MB, more than the pieces that call for workers
+        counts = rng.negative_binomial(2, 0.002, size=(genes, samples))
+        counts[:, 7] += 1
+        rows = ["gene\t" + "\t".join("s%d" % j for j in range(samples))]
+        for g in range(genes):
+            rows.append("G%d\t" % g + "\t".join(map(str, counts[g].tolist())))
+            if g % 1000 == 999:
+                rows.append("")
+        cls.text = "\n".join(rows) + "\n"
+        assert len(cls.text) > tables.PARALLEL_MIN_PIECES * tables.PIECE_BYTES
+        cls.table = os.path.join(cls.dir, "large.tsv")
+        with open(cls.table, "w") as handle:
+            handle.write(cls.text)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def prepare(self, source, out, *options, text=None):
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        with open(text or self.table, "rb") as handle:
+            return subprocess.run([sys.executable, script, source, out, *options],
+                                  stdin=handle if source == "-" else subprocess.DEVNULL, capture_output=True,
+                                  timeout=600)
+
+    def test_outputs_are_those_of_reading_in_order(self):
+        for options in ([], ["--top", "all", "--raw"]):
+            with self.subTest(options=options):
+                results = []
+                for source in (self.table, "-"):
+                    out = os.path.join(self.dir, "out_%d" % len(results))
+                    done = self.prepare(source, out, *options)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    files = {}
+                    for name in OUTPUTS:
+                        with open(os.path.join(out, name), "rb") as h:
+                            files[name] = h.read()
+                    said = (files.pop("prepare.txt") + done.stderr).decode()
+                    said = said.replace(self.table if source != "-" else "standard input", "TABLE")
+                    # the command line aside, every line said is the same
+                    results.append((files, [l.replace(out, "OUT") for l in said.splitlines()
+                                            if not l.startswith("command:")]))
+                self.assertTrue(results[0][0] == results[1][0])  # not assertEqual: the matrices are large
+                self.assertEqual(results[0][1], results[1][1])
+                self.assertIn("empty lines skipped: 8", results[0][1])
+
+    def test_an_error_far_in_names_the_line_as_reading_in_order_does(self):
+        lines_of = self.text.split("\n")
+        lines_of[7003] = lines_of[7003].replace("\t", "\t-", 1)
+        bad = os.path.join(self.dir, "bad.tsv")
+        with open(bad, "w") as handle:
+            handle.write("\n".join(lines_of))
+        errors = []
+        for source in (bad, "-"):
+            done = self.prepare(source, os.path.join(self.dir, "out"), "--log2", text=bad)
+            self.assertEqual(done.returncode, 1)
+            errors.append(done.stderr.decode().replace(bad, "TABLE").replace("standard input", "TABLE"))
+        self.assertEqual(errors[0], errors[1])
+        self.assertIn("TABLE line 7004, field 2", errors[0])
+
+    def start_with_workers(self, out):
+        """prepare on the large table in a session of its own, and its workers once they are there."""
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        child = subprocess.Popen([sys.executable, script, self.table, out], stderr=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, start_new_session=True)
+        workers = []
+        while not workers and child.poll() is None:  # no clock: the state is looked at until it is there
+            workers = forked_children(child.pid)
+        if not workers:
+            child.wait()
+            child.stderr.close()
+            self.skipTest("prepare finished before its workers could be seen")
+        return child, workers
+
+    def assertEnded(self, workers):
+        for worker in workers:  # each is gone, or a zombie waiting for its new parent (a short wait at most)
+            for _ in range(GONE_POLLS):
+                if not is_running(worker):
+                    break
+                time.sleep(GONE_POLL_SECONDS)
+            self.assertFalse(is_running(worker), "worker %d still runs" % worker)
+
+    def test_a_signal_ends_the_workers_too(self):
+        out = os.path.join(self.dir, "out_signal")
+        child, workers = self.start_with_workers(out)
+        os.killpg(child.pid, signal.SIGTERM)  # to the whole group, as a terminal's Ctrl-C or a job's end does
+        self.assertEqual(child.wait(timeout=120), 143)
+        stderr = child.stderr.read().decode()
+        child.stderr.close()
+        self.assertEqual(stderr.strip().splitlines(), ["prepare: stopped by SIGTERM before it finished; %s was "
+                                                       "left as it was" % out])
+        self.assertEnded(workers)
+        self.assertFalse(os.path.exists(out))
+
+    def test_workers_end_when_prepare_is_killed(self):
+        child, workers = self.start_with_workers(os.path.join(self.dir, "out_kill"))
+        child.kill()  # no handler runs: the workers see the end of their pipes
+        child.wait(timeout=120)
+        child.stderr.close()
+        self.assertEnded(workers)
+
+# A worker that sees the end of its pipe ends within one piece's parse; this bounds only how long a
+# failing test waits, not what passes.
+GONE_POLLS = 1200
+GONE_POLL_SECONDS = 0.05
+
+
+def forked_children(pid):
+    """The children of PID that are forks of it (the same command line), not programs it runs."""
+    return [child for child in children_of(pid) if command_line(child) == command_line(pid) is not None]
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as handle:
+            return handle.read()
+    except OSError:
+        return None
+
+
+def children_of(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as handle:
+                found += [int(p) for p in handle.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def is_running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            state = handle.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
 
 
 if __name__ == "__main__":
