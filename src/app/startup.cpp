@@ -75,7 +75,7 @@ DriverSetup driver_setup(const std::ostream& err) {
   return setup;
 }
 
-// Text the user asked for on standard output (--help, --version). A reader
+// Text the user asked for on standard output (--help, --version, --print-cores). A reader
 // that went away wanted no more; any other failure is an error.
 int finish_standard_output(std::ostream& out, std::ostream& err) {
   errno = 0;
@@ -117,6 +117,10 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
   const RunSettings s = scan_options(argc, argv);
   if (s.help || s.version) {
     out << (s.help ? usage_text() : version_text());
+    return finish_standard_output(out, err);
+  }
+  if (s.print_cores) {
+    out << usable_cores() << '\n';
     return finish_standard_output(out, err);
   }
 
