@@ -363,6 +363,19 @@ class ConsensusRunTest(TempDirTest):
         self.assertIn("4 in all; 2 used for the consensus, 2 failed", report)
         self.assertIn("per gene count, replicates used: 30: 1, 12: 1", report)
 
+    def test_a_program_that_cannot_be_started_fails_its_replicates(self):
+        # executable, but its interpreter is gone: every start fails as a shell's would, with 127
+        gone = wrapper(os.path.join(self.dir, "gone"), "")
+        with open(gone, "w") as handle:
+            handle.write("#!%s/no-such-interpreter\n" % self.dir)
+        done = self.consensus(self.table, self.out, *self.OPTIONS, binary=gone)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        rows = self.replicates()
+        self.assertEqual([r["status"] for r in rows], ["127"] * 4)
+        self.assertIn("cannot run %s: No such file or directory" % gone, rows[0]["notes"])
+        self.assertIn("4 in all; 0 used for the consensus, 4 failed", read_text(os.path.join(self.out, "consensus.txt")))
+
     def test_a_table_prepare_refuses_is_refused_the_same_way(self):
         bad = os.path.join(self.dir, "bad.tsv")
         with open(bad, "w") as handle:
