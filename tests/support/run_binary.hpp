@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ struct StartOptions {
   bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
   int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
   std::vector<int> ignored;      // signals the child starts with ignored (as under nohup)
+  bool pause_in_set_write = false;  // the child stops itself inside each result set write
 };
 
 // Whether a pseudo-terminal can be opened here (a container without /dev/pts
@@ -91,6 +94,9 @@ inline Child start_binary(const std::string& binary, const std::vector<std::stri
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.one_thread) ::setenv("OMP_NUM_THREADS", "1", 1);
+    // The writer's test hook: a SIGSTOP once a set's "being written" record
+    // is in place, before its first member is written.
+    if (options.pause_in_set_write) ::setenv("SPARSEFACTOR_TEST_PAUSE_IN_SET_WRITE", "1", 1);
     if (options.file_size_limit > 0) {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{options.file_size_limit, options.file_size_limit};
@@ -179,20 +185,52 @@ inline std::string syscall_of(pid_t pid) {
 
 inline bool syscall_file_readable() { return kKnownSyscalls && !syscall_of(::getpid()).empty(); }
 
+// Whether the child has ended; it stays to be reaped by finish_binary.
+inline bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // Waits until the child sits in `syscall` (its first argument `first`, when
-// given); false when it ended or did not get there in time.
+// given); false when it ended or did not get there in time. The kernel tells
+// no one when a process blocks in a system call, so this looks every
+// millisecond; what it waits for is a state the child cannot leave by itself
+// (a write to a full pipe, an open or read of a named pipe nobody feeds), so a
+// look that comes late under load still finds it, and kHoldTimeout only ends
+// a child that never gets there.
 inline bool wait_until_in(pid_t pid, int syscall, const std::string& first = "") {
   const std::string prefix = std::to_string(syscall) + " " + first;
   const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
   while (std::chrono::steady_clock::now() < until) {
     if (syscall_of(pid).rfind(prefix, 0) == 0) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-      return false;
+    if (has_ended(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// Waits, in the kernel, until the child is stopped (by a SIGSTOP sent to it,
+// or raised by the writer's test hook): true then, false when it ended first.
+// The child stays to be reaped by finish_binary. One that does neither within
+// kHoldTimeout hangs: it is killed and the test fails.
+inline bool wait_until_stopped(pid_t pid) {
+  std::promise<bool> stopped;
+  std::future<bool> answer = stopped.get_future();
+  std::thread waiter([&] {
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT)) != 0 &&
+           errno == EINTR) {
+    }
+    stopped.set_value(rc == 0 && info.si_code == CLD_STOPPED);
+  });
+  if (answer.wait_for(kHoldTimeout) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // the waiter then sees the end
+    ADD_FAILURE() << "the child neither stopped nor ended within " << kHoldTimeout.count() << " s";
+  }
+  waiter.join();
+  return answer.get();
 }
 
 // A pipe of one page, filled to the brim, for the child's standard output:
