@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -34,7 +33,6 @@ using test::kReadSyscall;
 using test::kWriteSyscall;
 using test::syscall_file_readable;
 using test::wait_until_in;
-constexpr auto kHoldTimeout = test::kHoldTimeout;
 
 const std::string kExample = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
 struct RunDir {
@@ -178,12 +176,13 @@ TEST(Signals, InputThatStopsPartWayEndsTheRunBeforeTheFit) {
 // A gzip-compressed input of a thousand million short lines (thousands of
 // identical gzip members, a few MB on disk) takes many seconds to count,
 // and its last line is malformed: a run not stopped by the signal ends with
-// status 1. The signal comes once the lock is taken, that is in the
-// counting pass.
+// status 1. The signal comes once the counting pass, which starts with the
+// lock taken, has read a megabyte of the file (of about 20).
 TEST(Signals, LongGzipInputStopsWithinTheDeadline) {
   RunDir run;
   constexpr int kLinesPerMember = 1 << 18;
   constexpr int kMembers = 4000;
+  constexpr long long kCountedBytes = 1 << 20;
   std::string text;
   for (int i = 0; i < kLinesPerMember; ++i) text += "0\t0\n";
   const std::string path = run.work / "y.gz";
@@ -209,10 +208,7 @@ TEST(Signals, LongGzipInputStopsWithinTheDeadline) {
     out.write(last.data(), static_cast<std::streamsize>(n));
   }
   const Child child = test::start_binary(SPARSEFACTOR_BINARY, run.args("y.gz"), run.work.path);
-  const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
-  while (!test::exists(run.res() + "/.sparsefactor.lock") &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::wait_until_read_past(child.pid, path, kCountedBytes));
   ::kill(child.pid, SIGTERM);
   const RunResult f = test::finish_binary(child);
   expect_ended_before_the_fit(f, run, SIGTERM);
