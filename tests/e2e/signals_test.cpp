@@ -44,15 +44,18 @@ struct RunDir {
   }
 };
 
-Child start_on_full_pipe(FullPipe& pipe, const RunDir& run, const std::string& input,
-                         std::vector<int> ignored = {}) {
+// Starts a run on `pipe` and sends it `signal_number` once its report of
+// iteration 0 is held there.
+::testing::AssertionResult signal_when_held(FullPipe& pipe, const RunDir& run, int signal_number,
+                                            Child& child, std::vector<int> ignored = {}) {
   test::StartOptions options;
   options.ignored = std::move(ignored);
-  options.stdout_fd = pipe.write_end;
-  const Child c = test::start_binary(SPARSEFACTOR_BINARY, run.args(input), run.work.path, options);
-  ::close(pipe.write_end);  // the child holds it now
-  pipe.write_end = -1;
-  return c;
+  child = test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, run.args(kExample), run.work.path,
+                                   options);
+  if (!wait_until_in(child.pid, kWriteSyscall, "0x1"))
+    return ::testing::AssertionFailure() << "the run was never held at its first report";
+  ::kill(child.pid, signal_number);
+  return ::testing::AssertionSuccess();
 }
 
 bool has_result_or_temporary_files(const std::string& dir) {
@@ -76,9 +79,8 @@ TEST(Signals, IterationThatEndsInTimeIsSaved) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
     FullPipe pipe;
-    const Child child = start_on_full_pipe(pipe, run, kExample);
-    ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-    ::kill(child.pid, c.signal_number);
+    Child child;
+    ASSERT_TRUE(signal_when_held(pipe, run, c.signal_number, child));
     std::thread reader([&] { pipe.drain(); });
     const RunResult f = test::finish_binary(child);
     reader.join();
@@ -100,9 +102,8 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
     FullPipe pipe;
-    const Child child = start_on_full_pipe(pipe, run, kExample);
-    ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-    ::kill(child.pid, c.signal_number);
+    Child child;
+    ASSERT_TRUE(signal_when_held(pipe, run, c.signal_number, child));
     const RunResult f = test::finish_binary(child);  // standard output is never read
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
@@ -119,9 +120,8 @@ TEST(Signals, HangupIgnoredAtStartStaysIgnored) {
   if (!syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   RunDir run;
   FullPipe pipe;
-  const Child child = start_on_full_pipe(pipe, run, kExample, {SIGHUP});
-  ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-  ::kill(child.pid, SIGHUP);
+  Child child;
+  ASSERT_TRUE(signal_when_held(pipe, run, SIGHUP, child, {SIGHUP}));
   std::thread reader([&] { pipe.drain(); });
   const RunResult f = test::finish_binary(child);
   reader.join();
