@@ -31,11 +31,11 @@ namespace sf::test {
 constexpr int kRunTimeoutSeconds = 600;
 
 struct StartOptions {
-  bool one_thread = false;       // OMP_NUM_THREADS=1: steady timing on a busy machine
-  rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
-  bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
-  int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
-  std::vector<int> ignored;      // signals the child starts with ignored (as under nohup)
+  bool one_thread = false;          // OMP_NUM_THREADS=1: steady timing on a busy machine
+  rlim_t file_size_limit = 0;       // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool stderr_terminal = false;     // standard error on a pseudo-terminal, not a pipe
+  int stdout_fd = -1;               // >= 0: the child's standard output instead of a pipe
+  std::vector<int> ignored;         // signals the child starts with ignored (as under nohup)
   bool pause_in_set_write = false;  // the child stops itself inside each result set write
 };
 
@@ -174,7 +174,7 @@ constexpr bool kKnownSyscalls = true;
 constexpr int kWriteSyscall = -1, kReadSyscall = -1, kOpenatSyscall = -1;
 constexpr bool kKnownSyscalls = false;  // the tests that need them skip
 #endif
-constexpr int kPipePage = 4096;       // the smallest pipe the kernel allows
+constexpr int kPipePage = 4096;                           // the smallest pipe the kernel allows
 constexpr auto kHoldTimeout = std::chrono::seconds(120);  // a run that never gets there: a failure
 constexpr int kEndCheckMs = 20;  // how often a wait for an event looks whether the child ended
 
@@ -298,11 +298,11 @@ inline bool wait_until_stopped(pid_t pid) {
   std::promise<bool> stopped;
   std::future<bool> answer = stopped.get_future();
   std::thread waiter([&] {
+    constexpr int kStopOrEnd = WSTOPPED | WEXITED | WNOWAIT;
     siginfo_t info{};
     int rc;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT)) != 0 &&
-           errno == EINTR) {
-    }
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, kStopOrEnd);
+    while (rc != 0 && errno == EINTR);
     stopped.set_value(rc == 0 && info.si_code == CLD_STOPPED);
   });
   if (answer.wait_for(kHoldTimeout) != std::future_status::ready) {
