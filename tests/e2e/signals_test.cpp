@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -44,18 +45,26 @@ struct RunDir {
   }
 };
 
-// Starts a run on `pipe` and sends it `signal_number` once its report of
-// iteration 0 is held there.
-::testing::AssertionResult signal_when_held(FullPipe& pipe, const RunDir& run, int signal_number,
-                                            Child& child, std::vector<int> ignored = {}) {
+// Runs the example with its report of iteration 0 held on a full pipe,
+// sends it `signal_number` there and waits for its end, reading the report
+// from then on (so that the iteration can end) or never. Nothing when the run
+// was never held there.
+enum class Report { kRead, kNeverRead };
+std::optional<RunResult> run_signalled_when_held(const RunDir& run, int signal_number,
+                                                 Report report, std::vector<int> ignored = {}) {
+  FullPipe pipe;
   test::StartOptions options;
   options.ignored = std::move(ignored);
-  child = test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, run.args(kExample), run.work.path,
-                                   options);
-  if (!wait_until_in(child.pid, kWriteSyscall, "0x1"))
-    return ::testing::AssertionFailure() << "the run was never held at its first report";
-  ::kill(child.pid, signal_number);
-  return ::testing::AssertionSuccess();
+  const Child child = test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, run.args(kExample),
+                                               run.work.path, options);
+  const bool held = wait_until_in(child.pid, kWriteSyscall, "0x1");
+  ::kill(child.pid, held ? signal_number : SIGKILL);
+  std::thread reader;
+  if (report == Report::kRead) reader = std::thread([&] { pipe.drain(); });
+  const RunResult f = test::finish_binary(child);
+  if (reader.joinable()) reader.join();
+  if (!held) return std::nullopt;
+  return f;
 }
 
 bool has_result_or_temporary_files(const std::string& dir) {
@@ -78,12 +87,9 @@ TEST(Signals, IterationThatEndsInTimeIsSaved) {
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
-    FullPipe pipe;
-    Child child;
-    ASSERT_TRUE(signal_when_held(pipe, run, c.signal_number, child));
-    std::thread reader([&] { pipe.drain(); });
-    const RunResult f = test::finish_binary(child);
-    reader.join();
+    const auto held = run_signalled_when_held(run, c.signal_number, Report::kRead);
+    ASSERT_TRUE(held) << "the run was never held at its first report";
+    const RunResult& f = *held;
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
                          " after iteration 0; saved the result set with the suffix _0 in res\n");
@@ -101,10 +107,9 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
-    FullPipe pipe;
-    Child child;
-    ASSERT_TRUE(signal_when_held(pipe, run, c.signal_number, child));
-    const RunResult f = test::finish_binary(child);  // standard output is never read
+    const auto held = run_signalled_when_held(run, c.signal_number, Report::kNeverRead);
+    ASSERT_TRUE(held) << "the run was never held at its first report";
+    const RunResult& f = *held;
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
                          " during iteration 0, which was left unfinished and is not saved; this "
@@ -119,12 +124,9 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
 TEST(Signals, HangupIgnoredAtStartStaysIgnored) {
   if (!syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   RunDir run;
-  FullPipe pipe;
-  Child child;
-  ASSERT_TRUE(signal_when_held(pipe, run, SIGHUP, child, {SIGHUP}));
-  std::thread reader([&] { pipe.drain(); });
-  const RunResult f = test::finish_binary(child);
-  reader.join();
+  const auto held = run_signalled_when_held(run, SIGHUP, Report::kRead, {SIGHUP});
+  ASSERT_TRUE(held) << "the run was never held at its first report";
+  const RunResult& f = *held;
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.err.find("interrupted"), std::string::npos) << f.err;
   EXPECT_TRUE(test::exists(run.res() + "/LAM"));
