@@ -6,30 +6,20 @@
 
 #include "core/errors.hpp"
 #include "support/expect_error.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
-struct Read {
-  ExpressionShape shape;
-  ParseReport report;
-  Matrix Y;
-};
+using Read = test::ExpressionRead;
 
-// Both passes over `content` written to a file, as the start-up runs them.
+// Both passes over `content` written to a file.
 Read read_text(const std::string& content, const std::string& sep_word = "tab") {
   test::TempDir dir;
   const std::string path = dir / "y.txt";
   test::write_file(path, content);
-  InputFile f = open_expression_file(path);
-  if (!f) throw std::runtime_error("cannot open test input");
-  const char sep = separator_for_word(sep_word);
-  Read r;
-  r.shape = count_expression_file(f.get(), sep, path);
-  r.Y = allocate_expression_matrix(r.shape.G, r.shape.N);
-  r.report = parse_expression_file(f.get(), sep, path, r.shape, r.Y);
-  return r;
+  return test::read_expression(path, separator_for_word(sep_word));
 }
 
 Matrix rows(int G, int N, std::initializer_list<double> values) {
