@@ -106,32 +106,31 @@ TEST(ExpressionReader, FirstOddFieldIsLocated) {
   EXPECT_EQ(r.report.first_odd_field, 2);
 }
 
+// Lines far longer than one read chunk. The parsing pass holds a line of at
+// most the longest counted one; with Windows line ends the carriage return
+// must still fit beside it.
 TEST(ExpressionReader, LongLinesCrossTheReadBuffer) {
-  // Lines far longer than one read chunk.
-  const int N = 200000;
-  std::string line;
-  for (int j = 0; j < N; ++j) line += std::to_string(j % 97) + "\t";
-  line.back() = '\n';
-  const Read r = read_text(line + line + line);
-  ASSERT_EQ(r.shape.G, 3);
-  ASSERT_EQ(r.shape.N, N);
-  for (int j : {0, 1, 12345, N - 1}) EXPECT_EQ(r.Y(2, j), j % 97);
-  EXPECT_EQ(r.report.odd_fields, 0);
-}
-
-// The parsing pass holds a line of at most the longest counted one; with
-// Windows line ends the carriage return must still fit beside it.
-TEST(ExpressionReader, LongWindowsLinesCrossTheReadBuffer) {
-  const int N = 600000;  // about 1.7 MiB per line, beyond one read chunk
-  std::string line;
-  for (int j = 0; j < N; ++j) line += std::to_string(j % 89) + "\t";
-  line.back() = '\r';
-  line += "\n";
-  const Read r = read_text(line + line + line);
-  ASSERT_EQ(r.shape.G, 3);
-  ASSERT_EQ(r.shape.N, N);
-  for (int j : {0, 1, 12345, N - 1}) EXPECT_EQ(r.Y(2, j), j % 89);
-  EXPECT_EQ(r.report.odd_fields, 0);
+  struct Case {
+    const char* what;
+    int N;
+    int modulus;  // field j holds j % modulus
+    const char* line_end;
+  } cases[] = {
+      {"Unix line ends", 200000, 97, "\n"},
+      {"Windows line ends, about 1.7 MiB a line", 600000, 89, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line;
+    for (int j = 0; j < c.N; ++j) line += std::to_string(j % c.modulus) + "\t";
+    line.pop_back();
+    line += c.line_end;
+    const Read r = read_text(line + line + line);
+    ASSERT_EQ(r.shape.G, 3);
+    ASSERT_EQ(r.shape.N, c.N);
+    for (int j : {0, 1, 12345, c.N - 1}) EXPECT_EQ(r.Y(2, j), j % c.modulus);
+    EXPECT_EQ(r.report.odd_fields, 0);
+  }
 }
 
 TEST(ExpressionReader, LineEndsAtTheEdgeOfAReadChunk) {
