@@ -52,6 +52,10 @@ DEFAULT_MAX_RUNS_FACTOR = 5
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
 
+# Sums of similarities (each at most 1, over at most some thousands of members) that differ by
+# this little differ by rounding alone.
+TIE_TOLERANCE = 1e-9
+
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
 
 
@@ -74,23 +78,38 @@ def similarity_matrix(members, masks):
     MASKS maps each gene count to its boolean mask over the union gene list; every member's
     loadings are given over that list (0 outside its own gene set)."""
     n = len(members)
-    sim = np.zeros((n, n))
     if n == 0:
-        return sim
+        return np.zeros((0, 0))
     factors = unit_rows(np.array([m.ex for m in members]))
-    factor_cos = np.abs(factors @ factors.T)
+    sim = np.abs(factors @ factors.T)  # the factor cosines, times the loading cosines block by block below
     counts = np.array([m.gene_count for m in members])
-    lams = np.array([m.lam for m in members])
     levels = sorted(set(counts.tolist()))
-    index = {c: np.flatnonzero(counts == c) for c in levels}
+    index = {}
+    for c in levels:  # members come grouped by gene count: a block is then a slice, not a copy
+        where = np.flatnonzero(counts == c)
+        contiguous = where[-1] - where[0] + 1 == where.size
+        index[c] = slice(int(where[0]), int(where[-1]) + 1) if contiguous else where
+    lams = {c: np.array([members[i].lam for i in np.arange(n)[index[c]]]) for c in levels}
+    units = {}  # (gene count, genes) -> its members' loadings over those genes, as unit rows
+
+    def unit(count, genes):
+        key = (count, genes.tobytes())
+        if key not in units:
+            units[key] = unit_rows(lams[count][:, genes])
+        return units[key]
+
+    def block(a, b):
+        if isinstance(index[a], slice) and isinstance(index[b], slice):
+            return index[a], index[b]
+        return np.ix_(np.arange(n)[index[a]], np.arange(n)[index[b]])
+
     for i, a in enumerate(levels):
         for b in levels[i:]:
             shared = masks[a] & masks[b]
-            la = unit_rows(lams[np.ix_(index[a], shared)])
-            lb = unit_rows(lams[np.ix_(index[b], shared)])
-            block = np.abs(la @ lb.T) * factor_cos[np.ix_(index[a], index[b])]
-            sim[np.ix_(index[a], index[b])] = block
-            sim[np.ix_(index[b], index[a])] = block.T
+            part = sim[block(a, b)] * np.abs(unit(a, shared) @ unit(b, shared).T)
+            sim[block(a, b)] = part
+            if b != a:
+                sim[block(b, a)] = part.T
     return sim
 
 
@@ -193,12 +212,21 @@ def undecided_counts(found, used, min_frequency):
 # ---------------------------------------------------------------- consensus of a cluster
 
 
-def aligned(member, reference_ex):
-    """The member's loadings and factor values with the sign of the reference's factor values
-    and its factor values at root-mean-square 1 (the product unchanged)."""
-    lam, ex = readable_scale(member.lam[:, np.newaxis], member.ex[np.newaxis, :])
-    sign = -1.0 if float(ex[0] @ reference_ex) < 0 else 1.0
-    return lam[:, 0] * sign, ex[0] * sign
+def similarities_to(lam, ex, chosen, masks):
+    """sim of one component (LAM over the union genes, EX) with each member of CHOSEN, over the
+    member's genes."""
+    out = np.zeros(len(chosen))
+    if not chosen:
+        return out
+    factor = unit_rows(ex[np.newaxis, :])[0]
+    factor_cos = np.abs(unit_rows(np.array([m.ex for m in chosen])) @ factor)
+    counts = np.array([m.gene_count for m in chosen])
+    for count in set(counts.tolist()):
+        index = np.flatnonzero(counts == count)
+        mask = masks[count]
+        rows = unit_rows(np.array([chosen[i].lam[mask] for i in index]))
+        out[index] = np.abs(rows @ unit_rows(lam[mask][np.newaxis, :])[0]) * factor_cos[index]
+    return out
 
 
 def rank_one_similarity(lam_a, ex_a, lam_b, ex_b, genes):
@@ -225,18 +253,19 @@ def consensus_component(cluster, members, sim, masks, used):
     if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
         cluster = [i for i in cluster if members[i].gene_count == best_count]
     block = sim[np.ix_(cluster, cluster)]
-    reference = members[cluster[int(np.argmax(block.sum(axis=1)))]]
-    ref_ex = readable_scale(reference.lam[:, np.newaxis], reference.ex[np.newaxis, :])[1][0]
-    pairs = [aligned(members[i], ref_ex) for i in cluster]
-    lams = np.array([p[0] for p in pairs])
-    held = np.ones(lams.shape[1], dtype=bool) if best_count is None else masks[best_count]
-    lam = np.zeros(lams.shape[1])
-    lam[held] = np.median(lams[:, held], axis=0)  # the members kept all fit the genes of the best count
-    ex = np.median(np.array([p[1] for p in pairs]), axis=0)
+    # every member at root-mean-square 1 of its factor values, with the sign of the medoid's
+    lam_all, ex_all = readable_scale(np.array([members[i].lam for i in cluster]).T,
+                                     np.array([members[i].ex for i in cluster]))
+    closeness = block.sum(axis=1)  # the medoid: the first of those equal up to rounding (two of a pair are)
+    reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]
+    signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
+    held = np.ones(lam_all.shape[0], dtype=bool) if best_count is None else masks[best_count]
+    lam = np.zeros(lam_all.shape[0])
+    lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
+    ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
-    stability = float(np.median([rank_one_similarity(lam, ex, members[i].lam, members[i].ex,
-                                                     masks[members[i].gene_count]) for i in cluster]))
+    stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks)))
     return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
             "held": {c: len(h) for c, h in holders.items() if used.get(c)},
             "z": float(np.median([members[i].z for i in cluster])),
@@ -287,7 +316,8 @@ def build_consensus(members, masks, used, min_frequency, threshold=None):
             replicate = members[j].replicate
             if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
                 chosen[replicate] = j
-        found.append(consensus_component(sorted(chosen.values()) or cluster, members, sim, masks, used))
+        chosen = sorted(chosen.values()) or cluster
+        found.append(seeds[i] if chosen == cluster else consensus_component(chosen, members, sim, masks, used))
     order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
                                                       -found[i]["stability"], clusters[i][0]))
     found = [found[i] for i in order]
