@@ -289,6 +289,31 @@ def consensus_similarity(found, members, masks):
     return out
 
 
+def recount(found, members, masks, used, min_frequency, threshold=None):
+    """FOUND counted again over MEMBERS (more replicates than those it was built from) without
+    clustering anew: a replicate holds a component when one of its members is at least
+    THRESHOLD similar to it, as in build_consensus. Returns copies with held, gene_counts,
+    frequency, best_count and call brought up to date; the shapes are kept."""
+    threshold = MATCH_SIMILARITY if threshold is None else threshold
+    closeness = consensus_similarity(found, members, masks)
+    replicates = np.array([m.replicate for m in members])
+    counts = np.array([m.gene_count for m in members])
+    out = []
+    for i, comp in enumerate(found):
+        near = closeness[i] >= threshold
+        held = {c: len(set(replicates[near & (counts == c)].tolist())) for c in used if used[c]}
+        held = {c: h for c, h in held.items() if h}
+        by_count = {c: h / used[c] for c, h in held.items()}
+        comp = dict(comp, held=held, gene_counts=by_count)
+        comp["frequency"] = max(by_count.values()) if by_count else 0.0
+        comp["best_count"] = max((c for c, f in by_count.items() if f == comp["frequency"]),
+                                 default=comp["best_count"])
+        comp["call"] = stability_call(comp, used, min_frequency)
+        comp["stable"] = comp["call"] == "stable"
+        out.append(comp)
+    return out
+
+
 def as_members(found):
     """Consensus components as members at their best gene count, one replicate each, to compare them."""
     return [Member(i, c["best_count"], 0, c["lam"], c["ex"], c["z"], c["o"]) for i, c in enumerate(found)]

@@ -91,6 +91,20 @@ class MatchingTest(unittest.TestCase):
             # readable scale: factor values at root-mean-square 1 (up to rounding)
             self.assertAlmostEqual(float(np.sqrt(np.mean(comp["ex"] ** 2))), 1.0, places=9)
 
+    def test_components_counted_again_over_added_replicates(self):
+        members = planted_members()
+        first = [m for m in members if m.gene_count == LARGE]   # replicates 0-3 only
+        found, _ = cons.build_consensus(first, MASKS, {LARGE: 4}, min_frequency=0.5)
+        self.assertEqual(sorted(c["held"].get(SMALL, 0) for c in found), [0, 0, 0])
+        again = cons.recount(found, members, MASKS, {LARGE: 4, SMALL: 4}, min_frequency=0.5)
+        # A is held by the 4 replicates at the small gene count too; B, whose genes that count does
+        # not hold, and C, found once, are not; 1 of 4 (0.05-0.7) holds 0.5; the shapes are kept
+        self.assertEqual(sorted((sorted(c["held"].items()), c["call"]) for c in again),
+                         [([(SMALL, 4), (LARGE, 4)], "stable"), ([(LARGE, 1)], "borderline"),
+                          ([(LARGE, 4)], "stable")])
+        for before, after in zip(found, again):
+            self.assertIs(before["lam"], after["lam"])
+
     def test_without_noise_the_consensus_is_the_planted_component(self):
         found, _ = cons.build_consensus(planted_members(noise=0.0), MASKS, {LARGE: 4, SMALL: 4}, 0.5)
         a = [comp for comp in found if SMALL in comp["gene_counts"]][0]
