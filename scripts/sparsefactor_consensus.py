@@ -14,9 +14,12 @@ its frequency at a gene count is the share of that gene count's replicates that 
 and its frequency is the largest of these.
 """
 import collections
+import functools
 import math
 import os
 import re
+import shutil
+import subprocess
 
 import numpy as np
 
@@ -39,6 +42,13 @@ DUPLICATE_SIMILARITY = 0.9
 # they share.
 DEFAULT_MIN_FREQUENCY = 0.7
 DEFAULT_RUNS = 20
+# A component is stable when the 95 % Wilson interval of its frequency lies at or above
+# --min-frequency: with 20 replicates a frequency has a sampling sd of about 0.1, so a
+# threshold on the share alone flips components near it between invocations.
+CONFIDENCE_Z = 1.959964
+# Replicates are added, --runs at a time, at the gene counts where a component is undecided
+# (its interval holds --min-frequency), up to this many times --runs at a gene count.
+DEFAULT_MAX_RUNS_FACTOR = 5
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
 
@@ -87,8 +97,10 @@ def similarity_matrix(members, masks):
 def cluster_members(sim, replicates, threshold=None):
     """Average-linkage clusters (lists of member indices) of SIM, merged while the mean
     similarity of the closest two clusters is at least THRESHOLD, never joining two members
-    of one replicate. Ties go to the lower indices, so the result depends only on the order
-    of the members."""
+    of one replicate. The result depends only on the order of the members.
+
+    Each row keeps its largest linkage and where it is, so a merge costs one pass over the
+    rows it touched rather than a search of the whole matrix."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
     n = len(replicates)
     if n == 0:
@@ -98,21 +110,84 @@ def cluster_members(sim, replicates, threshold=None):
     linkage[replicates[:, None] == replicates[None, :]] = -np.inf  # cannot-link, and the diagonal
     size = np.ones(n)
     clusters = [[i] for i in range(n)]
+    best = linkage.max(axis=1)
+    nearest = linkage.argmax(axis=1)
     while True:
-        i, j = divmod(int(np.argmax(linkage)), n)
-        if not linkage[i, j] >= threshold:
+        i = int(np.argmax(best))
+        if not best[i] >= threshold:
             break
+        j = int(nearest[i])
         # -inf (cannot-link, or a cluster gone) stays -inf through the weighted mean
         merged = (size[i] * linkage[i] + size[j] * linkage[j]) / (size[i] + size[j])
+        merged[i] = merged[j] = -np.inf
         linkage[i, :] = merged
         linkage[:, i] = merged
-        linkage[i, i] = -np.inf
         linkage[j, :] = -np.inf
         linkage[:, j] = -np.inf
         size[i] += size[j]
         clusters[i] += clusters[j]
         clusters[j] = []
+        best[j] = -np.inf
+        stale = np.flatnonzero((nearest == i) | (nearest == j))
+        for k in stale.tolist() + [i]:
+            if k != j:
+                nearest[k] = int(np.argmax(linkage[k]))
+                best[k] = linkage[k, nearest[k]]
+        closer = merged > best
+        closer[i] = False
+        best[closer] = merged[closer]
+        nearest[closer] = i
     return [sorted(c) for c in clusters if c]
+
+
+def wilson_interval(held, replicates, z=None):
+    """The Wilson score interval (low, high) of a share HELD / REPLICATES at the normal quantile Z
+    (default CONFIDENCE_Z); (0, 1) without replicates."""
+    z = CONFIDENCE_Z if z is None else z
+    if replicates <= 0:
+        return 0.0, 1.0
+    p = held / replicates
+    centre = (p + z * z / (2 * replicates)) / (1 + z * z / replicates)
+    half = z * math.sqrt(p * (1 - p) / replicates + z * z / (4 * replicates * replicates)) / (1 + z * z / replicates)
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def stability_call(comp, used, min_frequency):
+    """'stable' when at some gene count the interval of its frequency lies at or above
+    MIN_FREQUENCY, 'unstable' when at every gene count it lies below, 'borderline' otherwise
+    (the replicates cannot tell). A gene count that never found it counts as 0 of its replicates."""
+    lows, highs = [], []
+    for count, replicates in used.items():
+        if replicates > 0:
+            low, high = wilson_interval(comp["held"].get(count, 0), replicates)
+            lows.append(low)
+            highs.append(high)
+    if lows and max(lows) >= min_frequency:
+        return "stable"
+    if not highs or max(highs) < min_frequency:
+        return "unstable"
+    return "borderline"
+
+
+def undecided_counts(found, used, min_frequency):
+    """The gene counts whose replicates leave a borderline component undecided (where the
+    interval of its frequency holds MIN_FREQUENCY), each with about how many replicates in all
+    would decide it: those for which the interval, at the frequency seen, no longer reaches
+    MIN_FREQUENCY (n = z^2 p (1 - p) / (p - MIN_FREQUENCY)^2; infinite when p is on it)."""
+    counts = {}
+    for comp in found:
+        if comp["call"] != "borderline":
+            continue
+        for count, replicates in used.items():
+            if replicates > 0:
+                held = comp["held"].get(count, 0)
+                low, high = wilson_interval(held, replicates)
+                if low < min_frequency <= high:
+                    p = held / replicates
+                    gap = (p - min_frequency) ** 2
+                    needed = CONFIDENCE_Z ** 2 * max(p * (1 - p), 1.0 / replicates) / gap if gap > 0 else math.inf
+                    counts[count] = max(counts.get(count, 0), needed)
+    return counts
 
 
 # ---------------------------------------------------------------- consensus of a cluster
@@ -152,22 +227,18 @@ def consensus_component(cluster, members, sim, masks, used):
     block = sim[np.ix_(cluster, cluster)]
     reference = members[cluster[int(np.argmax(block.sum(axis=1)))]]
     ref_ex = readable_scale(reference.lam[:, np.newaxis], reference.ex[np.newaxis, :])[1][0]
-    lams, exs = [], []
-    for i in cluster:
-        lam, ex = aligned(members[i], ref_ex)
-        lam = np.where(masks[members[i].gene_count], lam, np.nan)  # a gene the fit did not hold
-        lams.append(lam)
-        exs.append(ex)
-    lams = np.array(lams)
-    covered = ~np.all(np.isnan(lams), axis=0)
+    pairs = [aligned(members[i], ref_ex) for i in cluster]
+    lams = np.array([p[0] for p in pairs])
+    held = np.ones(lams.shape[1], dtype=bool) if best_count is None else masks[best_count]
     lam = np.zeros(lams.shape[1])
-    lam[covered] = np.nanmedian(lams[:, covered], axis=0)
-    ex = np.median(np.array(exs), axis=0)
+    lam[held] = np.median(lams[:, held], axis=0)  # the members kept all fit the genes of the best count
+    ex = np.median(np.array([p[1] for p in pairs]), axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
     stability = float(np.median([rank_one_similarity(lam, ex, members[i].lam, members[i].ex,
                                                      masks[members[i].gene_count]) for i in cluster]))
     return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
+            "held": {c: len(h) for c, h in holders.items() if used.get(c)},
             "z": float(np.median([members[i].z for i in cluster])),
             "o": float(np.median([members[i].o for i in cluster])),
             "stability": stability, "members": len(cluster)}
@@ -228,7 +299,8 @@ def build_consensus(members, masks, used, min_frequency, threshold=None):
             folded += 1
             continue
         kept.append(i)
-        comp["stable"] = comp["frequency"] >= min_frequency
+        comp["call"] = stability_call(comp, used, min_frequency)
+        comp["stable"] = comp["call"] == "stable"
         result.append(comp)
     return result, folded
 
@@ -245,23 +317,31 @@ def fraction(value):
     return "%.3g" % value
 
 
-def component_rows(found, gene_names, shares, min_frequency, top=TOP_GENES):
-    """The rows of components.tsv as lists of text fields (header first)."""
+def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES):
+    """The rows of components.tsv as lists of text fields (header first). USED (replicates used
+    at each gene count) gives the interval of a borderline component's frequency in its note."""
     rows = [["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
-             "var_share", "top_genes", "notes"]]
+             "var_share", "top_genes", "notes", "call"]]
     for number, comp in enumerate(found):
         genes = int(np.count_nonzero(comp["lam"]))
         samples = int(np.count_nonzero(comp["ex"]))
         notes = []
-        if not comp["stable"]:
+        if comp["call"] == "unstable":
             notes.append("unstable: below --min-frequency %s" % fraction(min_frequency))
+        elif comp["call"] == "borderline":
+            count = comp["best_count"]
+            replicates = (used or {}).get(count, 0)
+            low, high = wilson_interval(comp["held"].get(count, 0), replicates)
+            notes.append("unstable: borderline, the 95 %% interval of its frequency (%s-%s at %d genes, %d replicates) "
+                         "holds --min-frequency %s" % (fraction(low), fraction(high), count, replicates,
+                                                      fraction(min_frequency)))
         if genes < FEW_ENTRIES or samples < FEW_ENTRIES:
             notes.append("fewer than %d genes or samples" % FEW_ENTRIES)
         share = shares[number]
         rows.append(["%d" % number, fraction(comp["frequency"]), gene_count_words(comp["gene_counts"]),
                      "%d" % genes, "%d" % samples, form_word(comp["z"], comp["o"]), fraction(comp["stability"]),
                      "n/a" if share is None else "%.6g" % share,
-                     ",".join(gene_names[g] for g in ranked(comp["lam"])[:top]), "; ".join(notes)])
+                     ",".join(gene_names[g] for g in ranked(comp["lam"])[:top]), "; ".join(notes), comp["call"]])
     return rows
 
 
@@ -286,51 +366,41 @@ def consensus_share(comp, masks, totals):
 # ---------------------------------------------------------------- the machine
 
 
-def usable_cores():
-    """The cores this process may use: its CPU affinity, lowered to a cgroup CPU quota."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    quota = cgroup_cpu_quota()
-    if quota is not None:
-        cores = min(cores, max(1, int(math.ceil(quota))))
-    return max(1, cores)
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROGRAM = "sparsefactor"
+PROGRAM_ANSWER_SECONDS = 30  # --print-cores reads no input; this only bounds a program that hangs
 
 
-def cgroup_cpu_quota():
-    """The CPU quota of this process's cgroup in cores (v2 cpu.max, v1 cfs quota), or None."""
-    try:
-        with open("/proc/self/cgroup") as handle:
-            lines = handle.read().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        parts = line.split(":", 2)
-        if len(parts) != 3:
-            continue
-        hierarchy, controllers, path = parts
-        candidates = []
-        if hierarchy == "0" and controllers == "":
-            candidates.append(("/sys/fs/cgroup" + path + "/cpu.max", None))
-        elif "cpu" in controllers.split(","):
-            base = "/sys/fs/cgroup/" + controllers
-            candidates.append((base + path + "/cpu.cfs_quota_us", base + path + "/cpu.cfs_period_us"))
-        for quota_path, period_path in candidates:
-            try:
-                with open(quota_path) as handle:
-                    fields = handle.read().split()
-                if period_path is None:
-                    if fields and fields[0] != "max":
-                        return int(fields[0]) / int(fields[1])
-                else:
-                    with open(period_path) as handle:
-                        period = int(handle.read().split()[0])
-                    if int(fields[0]) > 0:
-                        return int(fields[0]) / period
-            except (OSError, ValueError, IndexError, ZeroDivisionError):
-                continue
+def find_program(given=None):
+    """The sparsefactor program: GIVEN, else the one installed beside these scripts, else
+    build/sparsefactor of the source folder, else the one on PATH; None when there is none."""
+    candidates = [given] if given else [os.path.join(HERE, PROGRAM), os.path.join(HERE, os.pardir, "build", PROGRAM),
+                                        shutil.which(PROGRAM) or ""]
+    for path in candidates:
+        if path and os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
     return None
+
+
+@functools.lru_cache(maxsize=None)
+def usable_cores(program=None):
+    """The cores this process may use, as the program decides them for its own runs
+    (`sparsefactor --print-cores`: the CPU affinity, lowered to the tightest CPU quota of the
+    process's cgroups). The program is PROGRAM, or the one find_program finds. Only when no
+    program can answer, the CPU affinity alone."""
+    program = find_program(program)
+    if program is not None:
+        try:
+            done = subprocess.run([program, "--print-cores"], stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=PROGRAM_ANSWER_SECONDS)
+            if done.returncode == 0 and re.fullmatch(r"[1-9][0-9]*\n", done.stdout):
+                return int(done.stdout)
+        except (OSError, subprocess.SubprocessError):
+            pass
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def available_memory():
