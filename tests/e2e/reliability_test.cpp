@@ -358,20 +358,20 @@ TEST(Reliability, SignalDuringALongStageEndsTheRunWithoutResults) {
 // the pid; they change nothing, and every file of the first run's final set
 // and its mu, seed and command.txt come from that run.
 TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
+  if (!test::syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   RunDir first(long_fixture(), 10);
   test::write_file(first.work / "other.txt", as_text(factor_data(30, 6, 1, 4)));
-  const Child c = start(first.args, first.work.path);
+  // The first run is held at its first report while the second ones try: it
+  // keeps its lock, and the directory cannot change under the comparison
+  // below however the machine schedules the processes.
+  test::FullPipe pipe;
+  test::StartOptions options;
+  options.one_thread = true;
+  const Child c =
+      test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, first.args, first.work.path, options);
+  const bool held = test::wait_until_in(c.pid, test::kWriteSyscall, "0x1");
   std::string seed;
-  bool tried = false, held = false;
-  const RunResult f = test::finish_binary(c, [&](const std::string& out) {
-    if (tried || out.find("Iteration") == std::string::npos) return;
-    tried = true;
-    // The first run is held stopped while the second ones try: it keeps its
-    // lock, and the directory cannot change under the comparison below
-    // however the machine schedules the processes.
-    ::kill(c.pid, SIGSTOP);
-    held = test::wait_until_stopped(c.pid);
-    if (!held) return;  // it ended before it could be held
+  if (held) {
     const std::vector<std::string> before = test::list_dir(first.res());
     seed = test::read_file(first.res() + "/seed");
     for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
@@ -380,7 +380,7 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
           start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
       EXPECT_EQ(second.status, 1) << second.err;
       const std::size_t started = second.err.find(", started ");
-      ASSERT_NE(started, std::string::npos) << second.err;
+      EXPECT_NE(started, std::string::npos) << second.err;
       EXPECT_EQ(second.err.substr(0, started), "sparsefactor: error: output directory '" + out_dir +
                                                    "' is in use by another run (pid " +
                                                    std::to_string(c.pid));
@@ -388,10 +388,11 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
       EXPECT_EQ(second.out, "");
     }
     EXPECT_EQ(test::list_dir(first.res()), before) << "the refused runs wrote nothing";
-    ::kill(c.pid, SIGCONT);
-  });
-  ASSERT_TRUE(tried);
-  if (!held) GTEST_SKIP() << "the first run ended before it could be held stopped";
+  }
+  std::thread reader([&] { pipe.drain(); });
+  const RunResult f = test::finish_binary(c);
+  reader.join();
+  ASSERT_TRUE(held) << "the first run was never held at its first report: " << f.err;
   EXPECT_EQ(f.status, 0) << f.err;
   const DirCheck d = check_output_dir(first.res(), kLongG, kLongN);  // 30 x 6 would fail it
   EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set";
