@@ -31,7 +31,8 @@ import math
 import numpy as np
 import scipy.stats
 
-from sparsefactor_tables import MISSING_WORDS, UserError, display_name, numbered_lines, open_text
+from sparsefactor_tables import (MISSING_WORDS, UserError, detect_separator, display_name, numbered_lines,
+                                  open_text)
 
 MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
 MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
@@ -56,14 +57,6 @@ Annotations = collections.namedtuple("Annotations", "path columns matched unmatc
 # ---------------------------------------------------------------- reading
 
 
-def sniff_delimiter(line):
-    if "\t" in line:
-        return "\t"
-    if "," in line:
-        return ","
-    return " "
-
-
 def read_rows(path):
     """(header fields, [(line number, fields)]) of an annotation table."""
     handle, _ = open_text(path)
@@ -71,7 +64,7 @@ def read_rows(path):
         lines = [(number, line) for number, line in numbered_lines(handle, path) if line.strip()]
     if not lines:
         raise UserError("%s: the annotation file is empty" % display_name(path))
-    delimiter = sniff_delimiter(lines[0][1])
+    delimiter = detect_separator(lines[0][1]) or " "  # None: runs of blanks
     # R's write.table escapes quotes as \" by default, write.csv and pandas double them
     reader = csv.reader([line for _, line in lines], delimiter=delimiter, quotechar='"', doublequote=True,
                         escapechar="\\", skipinitialspace=delimiter == " ")

@@ -189,7 +189,7 @@ def run_seconds(run_dir, suffix):
 def load_run(run_dir, options):
     """The page's contents for one run's output directory."""
     suffix, description = results.find_result_set(run_dir)
-    res, _ = results.read_results(run_dir)
+    res = results.load_result_set(run_dir, suffix)
     genes, k = res["LAM"].shape
     samples = res["EX"].shape[1] if k else samples_in_command(run_dir)
     notes = []

@@ -5,7 +5,7 @@ import zlib
 
 import numpy as np
 
-from sparsefactor_tables import UserError, centred_sum_of_squares, read_names
+from sparsefactor_tables import UserError, centred_sum_of_squares, file_crc32, read_names
 
 RESULT_NAMES = ("LAM", "Z", "EX", "EXX", "O", "PSI")
 SPARSE_FORM_MIN = 0.5  # a side whose sparse weight Z(0,k) or O(0,k) is above this is sparse
@@ -19,19 +19,12 @@ FEW_ENTRIES = 3  # a component with fewer genes or samples than this is noted
 SET_RECORD = "result_set"  # the record of a set: "result_set" + suffix, beside its six files
 SET_RECORD_HEADER = "sparsefactor result set"
 RUN_FILES = ("mu", "seed", "command.txt")
-READ_CHUNK = 1 << 20
 
 
 def file_digest(path):
     """(size, zlib CRC-32) of a file as the program records them, or None when it is not there."""
-    crc, size = 0, 0
     try:
-        with open(path, "rb") as handle:
-            while True:
-                chunk = handle.read(READ_CHUNK)
-                if not chunk:
-                    return size, crc
-                crc, size = zlib.crc32(chunk, crc), size + len(chunk)
+        return file_crc32(path)
     except FileNotFoundError:
         return None
     except OSError as err:
@@ -267,7 +260,8 @@ def variance_shares(lam, ex, centred_total):
 
 
 def data_shares(res, path, sep):
-    """Every component's share of the centred data's variance, the data read from PATH."""
+    """Every component's share of the centred data's variance, the data read from PATH with the separator
+    word SEP (tab or space)."""
     genes, k = res["LAM"].shape
     data_genes, data_samples, total = centred_sum_of_squares(path, sep)
     if data_genes != genes or (k > 0 and data_samples != res["EX"].shape[1]):

@@ -216,12 +216,6 @@ std::uint64_t for_each_line(std::FILE* f, const std::string& name, LineLimit lim
   return text_bytes;
 }
 
-bool only_blanks(const char* p, const char* end) {
-  for (; p < end; ++p)
-    if (*p != ' ' && *p != '\r') return false;
-  return true;
-}
-
 std::string where(const std::string& path, std::int64_t line) {
   return "expression file '" + path + "', line " + std::to_string(line);
 }
@@ -254,10 +248,6 @@ InputFile open_expression_file(const std::string& path) {
 }
 
 namespace {
-
-// A line of blanks (or nothing) after which only such lines follow is not a
-// gene: files often end with an empty line.
-bool is_blank_line(const char* begin, const char* end) { return only_blanks(begin, end); }
 
 // The counting pass's state. Faults found on the inspected first lines wait
 // until the table's shape has been judged: a header line one field short
@@ -311,7 +301,9 @@ void count_line(CountState& st, const char* begin, const char* end, std::int64_t
     if (st.deferred.empty()) st.deferred = fault;
   }
   const bool is_short = fields < st.first_fields;
-  if (is_blank_line(begin, end)) {
+  // A line of blanks (or nothing) after which only such lines follow is not a
+  // gene: files often end with an empty line.
+  if (is_blank_text(begin, end)) {
     if (is_short && st.blank_short_lines++ == 0) st.first_blank_short = line;
     return;
   }
@@ -370,7 +362,7 @@ ParseReport parse_expression_file(std::FILE* f, char sep, const std::string& pat
         if (p == end) return;  // an empty line has no fields: its row stays 0
         const Index r = static_cast<Index>(line - 1);
         if (r >= G) {
-          if (is_blank_line(p, end)) return;  // a blank line after the last gene
+          if (is_blank_text(p, end)) return;  // a blank line after the last gene
           throw io_error(where(name, line) + ": the file grew while it was being read");
         }
         for (Index c = 0;; ++c) {

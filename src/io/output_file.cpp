@@ -92,30 +92,39 @@ std::string symlink_refusal(const std::string& path) {
          "--out directory";
 }
 
+int create_temporary_file(const std::string& out_dir, const std::string& name,
+                          std::vector<char>& temp_name) {
+  const std::string temp = output_path(out_dir, "." + name + ".tmp.XXXXXX");
+  temp_name.assign(temp.begin(), temp.end());
+  temp_name.push_back('\0');
+  set_file_in_progress(temp_name.data());  // before it exists
+  const int fd = ::mkstemp(temp_name.data());
+  if (fd < 0) {
+    set_file_in_progress(nullptr);
+    temp_name.clear();
+    return -1;
+  }
+  ::fchmod(fd, kNewFileMode & ~current_umask());
+  return fd;
+}
+
 std::string write_file_atomically(const std::string& out_dir, const std::string& name,
                                   const std::function<bool(std::FILE*)>& fill, FileDigest* digest) {
   const std::string final_path = output_path(out_dir, name);
   std::string reason = symlink_refusal(final_path);
   if (!reason.empty()) return reason;
-  std::string temp = output_path(out_dir, "." + name + ".tmp.XXXXXX");
-  std::vector<char> temp_name(temp.begin(), temp.end());
-  temp_name.push_back('\0');
-  // Registered before it exists: a second interrupt signal at any moment from
-  // here to the rename removes the temporary file instead of leaving it.
-  set_file_in_progress(temp_name.data());
-  const int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) {
-    set_file_in_progress(nullptr);
+  // A second interrupt signal at any moment from here to the rename removes
+  // the temporary file instead of leaving it.
+  std::vector<char> temp_name;
+  const int fd = create_temporary_file(out_dir, name, temp_name);
+  if (fd < 0)
     return "cannot create a temporary file in '" + shown_path(out_dir) + "': " + system_reason();
-  }
-  temp.assign(temp_name.data());
-  ::fchmod(fd, kNewFileMode & ~current_umask());
 
   reason = fill_and_close(fd, fill, digest);
   if (reason.empty()) reason = symlink_refusal(final_path);  // one may have appeared meanwhile
-  if (reason.empty() && std::rename(temp.c_str(), final_path.c_str()) != 0)
+  if (reason.empty() && std::rename(temp_name.data(), final_path.c_str()) != 0)
     reason = "cannot rename the temporary file into place: " + system_reason();
-  if (!reason.empty()) ::unlink(temp.c_str());
+  if (!reason.empty()) ::unlink(temp_name.data());
   set_file_in_progress(nullptr);
   return reason;
 }

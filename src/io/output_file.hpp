@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sf {
 
@@ -30,6 +31,17 @@ struct FileDigest {
 std::string write_file_atomically(const std::string& out_dir, const std::string& name,
                                   const std::function<bool(std::FILE*)>& fill,
                                   FileDigest* digest = nullptr);
+
+// Creates the hidden temporary file in which out_dir/name is written:
+// out_dir/.name.tmp. and a random part, created exclusively (so no link is
+// followed), with the mode of any new file (0666 narrowed by the umask).
+// `temp_name` receives its path, NUL-terminated, which is registered as the
+// file in progress before the file exists, so that a signal that ends the
+// process removes it; it must stay in place until the registration is
+// cleared. Returns the open descriptor, or -1 with errno telling why, the
+// registration cleared and `temp_name` empty.
+int create_temporary_file(const std::string& out_dir, const std::string& name,
+                          std::vector<char>& temp_name);
 
 // The digest of the file at `path`, read without following a symbolic link;
 // false when it cannot be read.

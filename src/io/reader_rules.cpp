@@ -44,8 +44,6 @@ bool is_bzip2(const char* text, std::size_t size) {
          std::memcmp(text + 4, kBzip2Block, 6) == 0;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\r'; }
-
 }  // namespace
 
 std::size_t check_text_start(const char* text, std::size_t size, const std::string& shown_path) {
@@ -65,7 +63,7 @@ FieldNumber read_terminated_field(const char* begin, const char* end) {
   FieldNumber f;
   f.value = std::strtod(begin, &stop);
   f.plain = stop != begin;
-  for (const char* p = stop; p < end && f.plain; ++p) f.plain = is_blank(*p);
+  for (const char* p = stop; p < end && f.plain; ++p) f.plain = is_blank_char(*p);
   return f;
 }
 
@@ -74,10 +72,19 @@ FieldNumber read_field_number(const char* begin, const char* end) {
   return read_terminated_field(text.c_str(), text.c_str() + text.size());
 }
 
+void trim_blanks(const char*& begin, const char*& end) {
+  while (begin < end && is_blank_char(*begin)) ++begin;
+  while (end > begin && is_blank_char(end[-1])) --end;
+}
+
+bool is_blank_text(const char* begin, const char* end) {
+  trim_blanks(begin, end);
+  return begin == end;
+}
+
 bool is_missing_word(const char* begin, const char* end) {
   static const char* const kMissingWords[] = {"na", "n/a", "null"};
-  while (begin < end && is_blank(*begin)) ++begin;
-  while (end > begin && is_blank(end[-1])) --end;
+  trim_blanks(begin, end);
   const auto length = static_cast<std::size_t>(end - begin);
   for (const char* word : kMissingWords) {
     if (std::strlen(word) != length) continue;

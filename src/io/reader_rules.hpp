@@ -75,6 +75,15 @@ FieldNumber read_field_number(const char* begin, const char* end);
 // The same for a NUL-terminated field (*end is a NUL), without a copy.
 FieldNumber read_terminated_field(const char* begin, const char* end);
 
+// The blanks around a field and on a blank line: blanks and carriage returns.
+inline bool is_blank_char(char c) { return c == ' ' || c == '\r'; }
+
+// begin..end without the blanks around it.
+void trim_blanks(const char*& begin, const char*& end);
+
+// Whether begin..end holds nothing but blanks (or nothing at all).
+bool is_blank_text(const char* begin, const char* end);
+
 // A field that is a missing-value word (NA, N/A, null in any letter case,
 // with blanks and a carriage return around it).
 bool is_missing_word(const char* begin, const char* end);

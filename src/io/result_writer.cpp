@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "io/matrix_text.hpp"
 #include "io/output_file.hpp"
@@ -31,6 +34,22 @@ bool write_text(std::FILE* f, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), f) == text.size();
 }
 
+// A test hook, for the tests of a run killed inside a set write only: with
+// SPARSEFACTOR_TEST_PAUSE_IN_SET_WRITE=1 in its environment the process stops
+// itself (SIGSTOP) in each set write between the renames of its first two
+// members (the "being written" record and LAM in place, the rest not yet), so
+// that the test can kill it exactly there. No option sets the variable;
+// without it nothing happens.
+constexpr const char* kTestPauseVariable = "SPARSEFACTOR_TEST_PAUSE_IN_SET_WRITE";
+
+void pause_here_for_test() {
+  static const bool pause = [] {
+    const char* value = std::getenv(kTestPauseVariable);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  if (pause) std::raise(SIGSTOP);
+}
+
 }  // namespace
 
 std::vector<ResultMember> result_members(const ModelState& s) {
@@ -51,7 +70,9 @@ std::vector<std::string> write_result_set(const ModelState& s, const std::string
 
   std::vector<std::string> failed;
   std::string members;
-  for (const ResultMember& member : result_members(s)) {
+  const std::vector<ResultMember> set = result_members(s);
+  for (const ResultMember& member : set) {
+    if (&member == &set[1]) pause_here_for_test();
     const std::string name = member.name + suffix;
     FileDigest digest;
     reason = write_file_atomically(

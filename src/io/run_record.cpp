@@ -1,6 +1,5 @@
 #include "io/run_record.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +15,6 @@
 
 namespace sf {
 namespace {
-
-constexpr mode_t kRecordFileMode = 0666;  // narrowed by the umask, as for any new file
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 [[noreturn]] void write_failed(const std::string& path) {
   throw io_error("cannot write '" + shown_path(path) + "': " + std::strerror(errno));
@@ -56,18 +47,9 @@ CommandRecord write_command_record_start(const std::string& out_dir, int argc,
   rec.path = output_path(out_dir, "command.txt");
   const std::string refusal = symlink_refusal(rec.path);
   if (!refusal.empty()) throw io_error("cannot write '" + shown_path(rec.path) + "': " + refusal);
-  const std::string temp = output_path(out_dir, ".command.txt.tmp.XXXXXX");
-  rec.temp.assign(temp.begin(), temp.end());
-  rec.temp.push_back('\0');
-  // Registered before it exists: a signal that ends the process removes it.
-  set_file_in_progress(rec.temp.data());
-  const int fd = ::mkstemp(rec.temp.data());
-  if (fd < 0) {
-    rec.temp.clear();
-    set_file_in_progress(nullptr);
-    write_failed(rec.path);
-  }
-  ::fchmod(fd, kRecordFileMode & ~current_umask());
+  // A signal that ends the process removes the temporary file.
+  const int fd = create_temporary_file(out_dir, "command.txt", rec.temp);
+  if (fd < 0) write_failed(rec.path);
   rec.file.reset(::fdopen(fd, "w"));
   if (!rec.file) {
     ::close(fd);

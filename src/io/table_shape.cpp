@@ -22,22 +22,9 @@ constexpr double kOneMoreFieldShare = 0.9;
 // lines hold it inside their one field.
 constexpr double kOtherSeparatorShare = 0.5;
 
-bool is_blank(char c) { return c == ' ' || c == '\r'; }
-
-// begin..end without blanks and carriage returns around it.
-void trim(const char*& begin, const char*& end) {
-  while (begin < end && is_blank(*begin)) ++begin;
-  while (end > begin && is_blank(end[-1])) --end;
-}
-
 // A number as the parser reads it without a warning: a numeric prefix that
 // only blanks and a carriage return follow. `1000_at` and `7SK` are names.
 bool is_number(const char* begin, const char* end) { return read_field_number(begin, end).plain; }
-
-bool is_empty(const char* begin, const char* end) {
-  trim(begin, end);
-  return begin == end;
-}
 
 // Calls on_field(begin, end, field_number) for the fields of a line, by the
 // reader's splitting rule (a trailing separator opens no field), until it
@@ -62,10 +49,10 @@ bool splits_on(const char* begin, const char* end, char c) {
   bool in_piece = false;
   for (const char* p = begin; p < end; ++p) {
     const bool boundary = *p == c || (c == ' ' && *p == '\r');
-    if (!boundary && !in_piece && !is_blank(*p)) ++pieces;
+    if (!boundary && !in_piece && !is_blank_char(*p)) ++pieces;
     if (boundary)
       in_piece = false;
-    else if (!is_blank(*p))
+    else if (!is_blank_char(*p))
       in_piece = true;
   }
   return pieces >= 2;
@@ -217,7 +204,7 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
   for_each_field(begin, end, sep, [&](const char* b, const char* e, std::int64_t field) {
     s.fields = field;
     if (field > kShapeFields) return true;  // counted, not inspected
-    const bool empty = is_empty(b, e);
+    const bool empty = is_blank_text(b, e);
     const bool name = !empty && !is_missing_word(b, e) && !is_number(b, e);
     if (field == 1) {
       s.first_field_empty = empty;

@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "support/run_binary.hpp"
 #include "support/set_records.hpp"
@@ -184,31 +182,28 @@ TEST(ResultSets, AFullDiskPartWayThroughASetLeavesItMarked) {
   EXPECT_TRUE(temporaries(out).empty());
 }
 
-// A run stopped (SIGSTOP, then SIGKILL) while its record says the set is being
-// written: what it leaves is never called whole.
+// A run killed between two renames of a set: what it leaves is never called
+// whole. The writer's test hook stops the run in its first set write (the
+// snapshot _200, written before any final set) once the record says "being
+// written" and LAM is in place, before Z; the kill lands there.
 TEST(ResultSets, KilledBetweenTheRenamesOfASet) {
   TempDir work;
-  test::write_file(work / "y.tsv", planted(4000, 40, 4));
+  test::write_file(work / "y.tsv", planted(20, 50, 1));
   ::mkdir((work / "res").c_str(), 0755);
-  test::Child c = test::start_binary(SPARSEFACTOR_BINARY,
-                                     {"--y", "y.tsv", "--out", "res", "--nf", "3"}, work.path);
-  bool caught = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!caught && std::chrono::steady_clock::now() < until) {
-    if (test::read_set_record(work / "res", "_200").state == "being written") {
-      ::kill(c.pid, SIGSTOP);
-      caught = test::read_set_record(work / "res", "_200").state == "being written";
-      if (!caught) ::kill(c.pid, SIGCONT);
-    }
-    if (test::read_set_record(work / "res", "_200").state == "whole") break;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  test::StartOptions options;
+  options.pause_in_set_write = true;
+  const test::Child c = test::start_binary(
+      SPARSEFACTOR_BINARY, {"--y", "y.tsv", "--out", "res", "--nf", "3"}, work.path, options);
+  const bool stopped = test::wait_until_stopped(c.pid);
   ::kill(c.pid, SIGKILL);
-  test::finish_binary(c);
-  if (!caught) GTEST_SKIP() << "the set was written between two looks; nothing to check";
+  const test::RunResult r = test::finish_binary(c);
+  ASSERT_TRUE(stopped) << "the run ended before its first set write: " << r.status << ": " << r.err;
+  EXPECT_EQ(r.status, 128 + SIGKILL);
   EXPECT_EQ(test::read_set_record(work / "res", "_200").state, "being written");
+  EXPECT_TRUE(test::exists(work / "res/LAM_200"));
+  EXPECT_FALSE(test::exists(work / "res/Z_200"));
   test::check_set_records(work / "res");
-  EXPECT_LE(temporaries(work / "res").size(), 1u);
+  EXPECT_TRUE(temporaries(work / "res").empty()) << temporaries(work / "res")[0];
 }
 
 // A link left where the lock file or a result file goes is refused with one
