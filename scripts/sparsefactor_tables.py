@@ -45,11 +45,13 @@ READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
 CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
 WRITE_VALUES = 1 << 16  # values formatted at a time
 # A large table in a regular file is parsed by worker processes, a piece of whole lines each, and the
-# pieces put back in order. A piece of 4 MB of text holds about 2^18 values; a worker needs about 5
-# times its text to parse it, and a smaller piece costs pandas' overhead per column more often.
-PIECE_BYTES = 1 << 22
-PARALLEL_MIN_PIECES = 4  # fewer pieces than this are parsed in this process: forking would not pay
-PARSE_WORKERS_MAX = 8  # beyond this the process putting the pieces together is the bottleneck
+# pieces put back in order. A worker parsing pieces of 2 MB holds about 15 MB (pandas' structures per
+# column are most of it, so smaller pieces save little and cost its overhead per column more often).
+PIECE_BYTES = 1 << 21
+PARALLEL_MIN_PIECES = 8  # fewer pieces than this are parsed in this process: forking would not pay
+# Beyond this many workers the process putting the pieces together is the bottleneck: 4 parse a 1 GB
+# table nearly as fast as 8 (bench/prepare-large), with half the workers' memory.
+PARSE_WORKERS_MAX = 4
 POLL_SECONDS = 0.25  # the longest a signal waits while a pipe is read
 # A first column is a column of names when (nearly) every line starts with one.
 NAME_COLUMN_SHARE = 0.9
@@ -73,7 +75,8 @@ class UserError(Exception):
 
 # The temporary files being written, so that a signal can remove them before the process ends.
 STAGING = set()
-# The process ids of the table's parse workers, ended with the script on a signal.
+# Process descriptors (pidfd) of the table's parse workers, ended with the script on a signal. A descriptor,
+# unlike a process id, can never name another process once the worker is gone.
 WORKERS = set()
 
 
@@ -87,7 +90,7 @@ def stop_on_signals(last_words):
     def handler(signum, _frame):
         for worker in list(WORKERS):
             try:
-                os.kill(worker, signal.SIGKILL)
+                signal.pidfd_send_signal(worker, signal.SIGKILL)
             except OSError:
                 pass
         for temporary in list(STAGING):
@@ -522,7 +525,8 @@ def counts_up(fields):
 
 
 def id_column_reason(corner, starts, others):
-    """Why a first column of numbers under the label CORNER is a column of gene ids, or None for a sample."""
+    """Why a first column of numbers under the label CORNER is a column of gene ids, or None for a sample.
+    OTHERS gives the other fields of the lines, a list per line."""
     ids = whole_numbers(starts)
     if ids is None or len(set(ids.tolist())) != ids.size:
         return None
@@ -531,28 +535,35 @@ def id_column_reason(corner, starts, others):
                "numbers" % corner
     if counts_up(starts):
         return "its values count up from %s as a row index does" % starts[0]
-    try:
-        values = np.array(others, dtype=float)
-    except ValueError:
-        return None
-    if values.size and not np.all(values == np.round(values)):
+    fractions = False
+    for fields in others:  # every field a number, some of them not whole
+        try:
+            values = np.array(fields, dtype=float)
+        except ValueError:
+            return None
+        fractions = fractions or not np.all(values == np.round(values))
+    if fractions:
         return "its values are distinct whole numbers beside values that are not"
     return None
 
 
 Shape = collections.namedtuple("Shape", "header names_column width decision")
+# A line looked at to recognise a table: its NUMBER in the file, its WIDTH in fields, its FIRST field (None
+# when it has none), and for the first line only its FIELDS and their QUOTED flags. (The fields of 200
+# lines of thousands of samples, kept as strings, would cost more memory than the parse itself.)
+Sniffed = collections.namedtuple("Sniffed", "number width first fields quoted")
 
 
-def recognise(lines):
+def recognise(lines, fields_of):
     """The Shape of a table (header?, name column?, fields per data line, what was decided about an
-    ambiguous first column) from its first lines: (line number, fields, quoted flags)."""
-    _, first, first_quoted = lines[0]
+    ambiguous first column) from its first lines (Sniffed); FIELDS_OF(line) splits a line into its fields."""
+    first, first_quoted = lines[0].fields, lines[0].quoted
     data = lines[1:]
     if not data:
         return Shape(False, field_kind(first[0]) == "text", len(first), None)
-    widths = collections.Counter(len(fields) for _, fields, _ in data)
+    widths = collections.Counter(entry.width for entry in data)
     width = widths.most_common(1)[0][0]
-    starts = [fields[0] for _, fields, _ in data if fields]
+    starts = [entry.first for entry in data if entry.first is not None]
     text_share = sum(field_kind(f) == "text" for f in starts) / max(len(starts), 1)
     names_by_text = text_share >= NAME_COLUMN_SHARE
     one_short = len(first) == width - 1
@@ -569,8 +580,7 @@ def recognise(lines):
         return Shape(False, names_by_text, width, None)
     if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):
         return Shape(True, True, width, None)
-    others = [f for _, fields, _ in data for f in fields[1:]]
-    reason = id_column_reason(corner, starts, others)
+    reason = id_column_reason(corner, starts, (fields_of(entry)[1:] for entry in data))
     if reason is not None:
         return Shape(True, True, width, "field 1 (%s) is read as gene names, not as a sample: it is %s"
                      % (repr(corner), reason))
@@ -757,8 +767,9 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
     regular file.
 
     A plain regular file of at least PARALLEL_MIN_PIECES pieces of PIECE_BYTES is parsed by worker
-    processes (WORKERS of them; by default one per usable core, at most PARSE_WORKERS_MAX); the chunks,
-    the numbers, the values and every error are those of reading it in order in this process."""
+    processes (WORKERS of them, 0 for none; by default one per usable core but this process's own, at most
+    PARSE_WORKERS_MAX); the chunks, the numbers, the values and every error are those of reading it in
+    order in this process."""
     source, compressed, regular, descriptor = open_source(path, spool, replay)
     sniffed, head, number, sep = [], [], 0, None
     while len(sniffed) < SNIFF_LINES:
@@ -775,20 +786,30 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
         if sep is None and not sniffed:
             sep = detect_separator(line)
         fields, quoted = split_line(path, number, line, sep)
-        sniffed.append((number, fields, quoted))
+        if sniffed:  # a line after the first is kept as its width and name; the rest is split again if asked for
+            sniffed.append(Sniffed(number, len(fields), fields[0] if fields else None, None, None))
+        else:
+            sniffed.append(Sniffed(number, len(fields), fields[0] if fields else None, fields, quoted))
     if not sniffed:
         raise UserError("%s holds no table (it is empty)" % display_name(path))
-    shape = recognise(sniffed)
-    header_number = sniffed[0][0] if shape.header else None
+
+    def fields_of(entry):  # a line after the first is not the first line: it holds no byte order mark
+        return split_line(path, entry.number, head[entry.number - 1].decode(TEXT_ENCODING, TEXT_ERRORS)
+                          .rstrip("\n").rstrip("\r"), sep)[0]
+
+    shape = recognise(sniffed, fields_of)
+    header_number = sniffed[0].number if shape.header else None
     if shape.header:
-        labels = [s.strip() for s in sniffed[0][1]]
+        labels = [s.strip() for s in sniffed[0].fields]
         sample_names = labels[1:] if shape.names_column and len(labels) == shape.width else labels
         skip = header_number
     else:
         sample_names, skip = None, 0
     body = sniffed[1:] if shape.header else sniffed
-    first_data_line = body[0][0] if body else None
+    first_data_line = body[0].number if body else None
+    data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
+    del head  # its bytes are in LINES now
     samples = shape.width - (1 if shape.names_column else 0)
     parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape),
                   max(1, CHUNK_VALUES // max(shape.width, 1)))
@@ -796,10 +817,9 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
     def chunks():
         import pandas  # noqa: F401  (loaded before any worker is forked, so that they share it)
         if descriptor is not None and not compressed:
-            data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
             bounds = piece_bounds(descriptor, data_start, os.fstat(descriptor).st_size, piece_bytes)
             count = parse_workers(len(bounds), workers)
-            if count > 1:
+            if count:
                 yield from parallel_chunks(parse, lines, descriptor, bounds, count)
                 return
         yield from parsed_chunks(parse, lines)
@@ -864,14 +884,15 @@ def piece_bounds(fd, start, end, piece_bytes):
 
 
 def parse_workers(pieces, workers=None):
-    """How many processes parse a table of PIECES pieces: 1 (this one) when there are few, else one per
-    usable core, at most PARSE_WORKERS_MAX and no more than the pieces."""
+    """How many worker processes parse a table of PIECES pieces: none (this process reads it) when there are
+    few pieces, else one per usable core beside this process's own (which puts the pieces together), at
+    most PARSE_WORKERS_MAX and no more than the pieces."""
     if pieces < PARALLEL_MIN_PIECES:
-        return 1
+        return 0
     if workers is None:
         from sparsefactor_consensus import usable_cores  # the one count of the cores this process may use
-        workers = min(usable_cores(), PARSE_WORKERS_MAX)
-    return max(1, min(workers, pieces))
+        workers = min(usable_cores() - 1, PARSE_WORKERS_MAX)
+    return max(0, min(workers, pieces))
 
 
 def parse_piece(parse, fd, start, length):
@@ -909,6 +930,48 @@ def parse_worker(connection, parse, fd, parent_ends):
 
 
 PIECES_AHEAD = 2  # pieces handed to each worker before the first is taken back: one parsing, one waiting
+# Reading in order has checked the lines at most this far past the chunk it gives: a block in the buffered
+# reader, a block in DataLines, and pandas' own read ahead (a quarter of a block).
+CHECKED_AHEAD = 3 * READ_BLOCK
+
+
+def start_workers(context, parse, fd, count):
+    """COUNT parse workers as (process, its pipe, its pidfd), each registered in WORKERS as it starts."""
+    workers = []
+    try:
+        for _ in range(count):
+            mine, theirs = context.Pipe()
+            process = context.Process(target=parse_worker, daemon=True,
+                                      args=(theirs, parse, fd, [end for _, end, _ in workers] + [mine]))
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(INTERRUPT_STATUS))  # started and registered as one
+            try:
+                process.start()
+                try:
+                    descriptor = os.pidfd_open(process.pid)
+                except OSError:  # a kernel without pidfds: the worker is not waited for yet, so its id is its own
+                    process.kill()
+                    process.join()
+                    theirs.close()
+                    mine.close()
+                    raise
+                WORKERS.add(descriptor)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            theirs.close()
+            workers.append((process, mine, descriptor))
+    except BaseException:
+        stop_workers(workers)
+        raise
+    return workers
+
+
+def stop_workers(workers):
+    for process, connection, descriptor in workers:
+        connection.close()
+        process.kill()
+        WORKERS.discard(descriptor)  # before the descriptor is closed, so that a signal never uses a closed one
+        process.join()
+        os.close(descriptor)
 
 
 def parallel_chunks(parse, lines, fd, bounds, count):
@@ -919,61 +982,58 @@ def parallel_chunks(parse, lines, fd, bounds, count):
     Piece k goes to worker k mod COUNT; a worker holds at most PIECES_AHEAD pieces, so the text and values
     in flight stay a few pieces. When a piece holds a fault (or a worker is lost) the table is read again
     in order from its first data line in this process: the chunks already given are skipped, and the fault
-    is reported as reading in order reports it."""
+    is reported as reading in order reports it. Reading in order checks the lines up to CHECKED_AHEAD
+    past the chunk it gives, so a chunk is given here only once the pieces that far past its last line are
+    parsed too: a fault found that far ahead stops both readings before the chunk is given."""
     import multiprocessing
-    context = multiprocessing.get_context("fork")
     pieces = [(start, end - start) for start, end in zip(bounds, bounds[1:])] + [(bounds[-1], None)]
-    workers = []
-    given = 0  # chunks yielded
+    for stream in (sys.stdout, sys.stderr):  # a worker flushes them as it ends: nothing of ours in them twice
+        if stream is not None:
+            stream.flush()
     try:
-        for _ in range(count):
-            mine, theirs = context.Pipe()
-            process = context.Process(target=parse_worker, daemon=True,
-                                      args=(theirs, parse, fd, [end for _, end in workers] + [mine]))
-            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, set(INTERRUPT_STATUS))  # started and registered as one
-            try:
-                process.start()
-                WORKERS.add(process.pid)
-            finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            theirs.close()
-            workers.append((process, mine))
+        workers = start_workers(multiprocessing.get_context("fork"), parse, fd, count)
+    except OSError:
+        workers = None
+    given = 0  # chunks yielded
+    if workers is not None:
+        try:
+            def hand_out(k):
+                if k < len(pieces):
+                    workers[k % count][1].send(pieces[k])
 
-        def hand_out(k):
-            if k < len(pieces):
-                workers[k % count][1].send(pieces[k])
-
-        for k in range(min(len(pieces), PIECES_AHEAD * count)):
-            hand_out(k)
-        pending, pending_rows = [], 0  # parsed lines not yet yielded, as (numbers, names, values) blocks
-        first_line, blank_lines = lines.number + 1, 0  # the file line number of the next piece's first line
-        for k in range(len(pieces)):
-            try:
-                result = workers[k % count][1].recv()
-                hand_out(k + PIECES_AHEAD * count)
-            except (EOFError, OSError):
-                result = None
-            if result is None:
-                break
-            chunks, blanks, piece_lines = result
-            blank_lines += blanks
-            for numbers, names, values in chunks:
-                pending.append((numbers + (first_line - 1), names, values))
-                pending_rows += len(numbers)
-            first_line += piece_lines
-            while pending_rows >= parse.rows or (k == len(pieces) - 1 and pending_rows):
-                chunk, pending, pending_rows = split_rows(pending, pending_rows, parse.rows)
-                given += 1
-                yield chunk
-        else:
-            lines.blank_lines = blank_lines
-            return
-    finally:
-        for process, connection in workers:
-            connection.close()
-            process.kill()
-            process.join()
-            WORKERS.discard(process.pid)
+            for k in range(min(len(pieces), PIECES_AHEAD * count)):
+                hand_out(k)
+            ready, ready_rows = [], 0  # parsed lines that may be yielded, as (numbers, names, values) blocks
+            held = collections.deque()  # the last pieces parsed, as (bytes, their blocks), CHECKED_AHEAD at most
+            first_line, blank_lines = lines.number + 1, 0  # the file line number of the next piece's first line
+            for k in range(len(pieces)):
+                try:
+                    result = workers[k % count][1].recv()
+                    hand_out(k + PIECES_AHEAD * count)
+                except (EOFError, OSError):
+                    result = None
+                if result is None:
+                    break
+                chunks, blanks, piece_lines = result
+                blank_lines += blanks
+                held.append((pieces[k][1], [(numbers + (first_line - 1), names, values)
+                                            for numbers, names, values in chunks]))
+                first_line += piece_lines
+                last = k == len(pieces) - 1
+                # a piece's lines are ready once the pieces after it hold CHECKED_AHEAD bytes
+                while held and (last or sum(size for size, _ in held) - held[0][0] >= CHECKED_AHEAD):
+                    blocks = held.popleft()[1]
+                    ready += blocks
+                    ready_rows += sum(len(numbers) for numbers, _, _ in blocks)
+                while ready_rows >= parse.rows or (last and ready_rows):
+                    chunk, ready, ready_rows = split_rows(ready, ready_rows, parse.rows)
+                    given += 1
+                    yield chunk
+            else:
+                lines.blank_lines = blank_lines
+                return
+        finally:
+            stop_workers(workers)
     for index, chunk in enumerate(parsed_chunks(parse, lines)):
         if index >= given:
             yield chunk

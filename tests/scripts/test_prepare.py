@@ -524,12 +524,27 @@ def read_all(path, **options):
         table.lines.source.close()
 
 
+def read_to_fault(path, **options):
+    """(the chunks read_table gives before its error, the error) for a table with a fault."""
+    given, table = [], None
+    try:
+        table = tables.read_table(path, **options)  # a fault among the first lines is found here
+        for chunk in table.chunks():
+            given.append(chunk)
+    except tables.UserError as err:
+        return given, str(err)
+    finally:
+        if table is not None:
+            table.lines.source.close()
+    raise AssertionError("%s was read without an error" % path)
+
+
 class ParallelReadTest(TempDirTest):
     """A large regular file is parsed by worker processes, a piece each; what comes out is what reading
     it in order gives: the same chunks, line numbers, names, values, empty lines and errors."""
 
     PIECE = 64  # bytes: pieces of one or two lines, so that every kind of line meets a piece boundary
-    WORKERS = 3
+    WORKERS = (1, 3)  # one worker beside this process, and several taking the pieces in turn
 
     def write(self, text, name="table.csv"):
         path = os.path.join(self.dir, name)
@@ -572,17 +587,17 @@ class ParallelReadTest(TempDirTest):
         for label, text in cases.items():
             path = self.write(text)
             # chunks of a few lines, so that the pieces are put back together into several of them
-            with self.subTest(label), mock.patch.object(tables, "CHUNK_VALUES", 40):
-                serial = read_all(path, workers=1)
-                parallel = read_all(path, piece_bytes=self.PIECE, workers=self.WORKERS)
+            with mock.patch.object(tables, "CHUNK_VALUES", 40):
+                serial = read_all(path, workers=0)
                 self.assertGreater(len(serial[0]), 3)
-                self.assertSameChunks(serial[0], parallel[0])
-                self.assertEqual(serial[1], parallel[1])
                 self.assertGreater(serial[1], 0)
+                for workers in self.WORKERS:
+                    with self.subTest(label, workers=workers):
+                        parallel = read_all(path, piece_bytes=self.PIECE, workers=workers)
+                        self.assertSameChunks(serial[0], parallel[0])
+                        self.assertEqual(serial[1], parallel[1])
 
     def test_a_fault_is_reported_as_reading_in_order_reports_it(self):
-        # (Reading in order finds a line that is not whole up to a block of READ_BLOCK before pandas gives the
-        # chunks in front of it; the workers give those chunks first. Only the error is compared.)
         good = self.varied_table(",", ['""', '"a"', '"b"', '"c"', '"d"'], True).split("\r\n")
         truth = ["g%d,TRUE,1,2,3" % i for i in range(8)]  # a piece of TRUE alone is read as truth values
         faults = {
@@ -594,14 +609,14 @@ class ParallelReadTest(TempDirTest):
         }
         for label, bad in faults.items():
             path = self.write("\r\n".join(good[:40] + bad + good[40:]))
-            with self.subTest(label), mock.patch.object(tables, "CHUNK_VALUES", 40):
-                errors = []
-                for options in ({"workers": 1}, {"piece_bytes": self.PIECE, "workers": self.WORKERS}):
-                    with self.assertRaises(tables.UserError) as caught:
-                        read_all(path, **options)
-                    errors.append(str(caught.exception))
-                self.assertEqual(errors[0], errors[1])
-                self.assertRegex(errors[0], r"line 4\d\b")  # the lines 41 to 49
+            with mock.patch.object(tables, "CHUNK_VALUES", 40):
+                serial_chunks, error = read_to_fault(path, workers=0)
+                self.assertRegex(error, r"line 4\d\b")  # the lines 41 to 49
+                for workers in self.WORKERS:
+                    with self.subTest(label, workers=workers):
+                        chunks, parallel_error = read_to_fault(path, piece_bytes=self.PIECE, workers=workers)
+                        self.assertEqual(parallel_error, error)
+                        self.assertSameChunks(serial_chunks, chunks)  # what came before the fault too
 
     def test_a_number_is_read_alike_whatever_else_its_chunk_holds(self):
         import pandas
@@ -617,6 +632,25 @@ class ParallelReadTest(TempDirTest):
             readings.append(read_all(path)[0][0][2][0, 0])
         self.assertEqual(readings[0], readings[1])
         self.assertEqual(readings[0], by_pandas[texts.index(value)])
+
+
+class ParseWorkersTest(unittest.TestCase):
+    def test_workers_leave_a_core_to_the_process_putting_the_pieces_together(self):
+        few = tables.PARALLEL_MIN_PIECES - 1
+        cases = [  # (usable cores, pieces, workers asked for) -> workers
+            ((15, 1000, None), tables.PARSE_WORKERS_MAX),
+            ((3, 1000, None), 2),
+            ((2, 1000, None), 1),
+            ((1, 1000, None), 0),  # one core: the table is read in this process
+            ((15, few, None), 0),
+            ((15, 1000, 3), 3),
+            ((15, tables.PARALLEL_MIN_PIECES, 1000), tables.PARALLEL_MIN_PIECES),  # no more than the pieces
+        ]
+        import sparsefactor_consensus
+        for (cores, pieces, asked), expected in cases:
+            with self.subTest(cores=cores, pieces=pieces, asked=asked), \
+                    mock.patch.object(sparsefactor_consensus, "usable_cores", lambda: cores):
+                self.assertEqual(tables.parse_workers(pieces, asked), expected)
 
 
 class LargeFileTest(unittest.TestCase):
@@ -688,6 +722,29 @@ class LargeFileTest(unittest.TestCase):
         self.assertEqual(errors[0], errors[1])
         self.assertIn("TABLE line 7004, field 2", errors[0])
 
+    def test_the_chunks_before_a_fault_are_those_reading_in_order_gives(self):
+        # Reading in order checks the text some way ahead of the chunks it gives, so a short line just past a
+        # chunk stops it before that chunk is given (and used: a value --log2 refuses in it is then not the
+        # error reported). The pieces of the workers give exactly the chunks reading in order gives before a
+        # fault, wherever the fault falls against the pieces' ends; pieces of 256 kB and 1 MB put a piece end
+        # between a chunk and a fault a few hundred lines past it.
+        lines_of = self.text.split("\n")
+        serial = read_all(self.table, workers=0)[0]
+        chunk_end = int(serial[3][0][-1])  # the file line number of the last line of the fourth chunk
+        for past in (5, 60, 200, 600):
+            bad_lines = list(lines_of)
+            bad_lines[chunk_end + past - 1] = bad_lines[chunk_end + past - 1].rsplit("\t", 1)[0]
+            bad = os.path.join(self.dir, "bad_%d.tsv" % past)
+            with open(bad, "w") as handle:
+                handle.write("\n".join(bad_lines))
+            chunks, error = read_to_fault(bad, workers=0)
+            self.assertIn("line %d has 500 fields" % (chunk_end + past), error)
+            for piece_bytes in (1 << 18, 1 << 20):
+                with self.subTest(past=past, piece_bytes=piece_bytes):
+                    parallel, parallel_error = read_to_fault(bad, workers=2, piece_bytes=piece_bytes)
+                    self.assertEqual(parallel_error, error)
+                    self.assertEqual(len(parallel), len(chunks))
+
     def start_with_workers(self, out):
         """prepare on the large table in a session of its own, and its workers once they are there."""
         script = os.path.join(SOURCE_DIR, "scripts", "prepare")
@@ -711,16 +768,20 @@ class LargeFileTest(unittest.TestCase):
             self.assertFalse(is_running(worker), "worker %d still runs" % worker)
 
     def test_a_signal_ends_the_workers_too(self):
-        out = os.path.join(self.dir, "out_signal")
-        child, workers = self.start_with_workers(out)
-        os.killpg(child.pid, signal.SIGTERM)  # to the whole group, as a terminal's Ctrl-C or a job's end does
-        self.assertEqual(child.wait(timeout=120), 143)
-        stderr = child.stderr.read().decode()
-        child.stderr.close()
-        self.assertEqual(stderr.strip().splitlines(), ["prepare: stopped by SIGTERM before it finished; %s was "
-                                                       "left as it was" % out])
-        self.assertEnded(workers)
-        self.assertFalse(os.path.exists(out))
+        ways = {"to the whole group, as a terminal's Ctrl-C or a job's end does": os.killpg,
+                "to prepare alone, which ends its workers": os.kill}
+        for way, send in ways.items():
+            with self.subTest(way):
+                out = os.path.join(self.dir, "out_signal")
+                child, workers = self.start_with_workers(out)
+                send(child.pid, signal.SIGTERM)
+                self.assertEqual(child.wait(timeout=120), 143)
+                stderr = child.stderr.read().decode()
+                child.stderr.close()
+                self.assertEqual(stderr.strip().splitlines(), ["prepare: stopped by SIGTERM before it finished; "
+                                                               "%s was left as it was" % out])
+                self.assertEnded(workers)
+                self.assertFalse(os.path.exists(out))
 
     def test_workers_end_when_prepare_is_killed(self):
         child, workers = self.start_with_workers(os.path.join(self.dir, "out_kill"))
