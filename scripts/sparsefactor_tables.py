@@ -809,7 +809,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
     first_data_line = body[0].number if body else None
     data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
-    del head  # its bytes are in LINES now
+    head.clear()  # its bytes are in LINES now
     samples = shape.width - (1 if shape.names_column else 0)
     parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape),
                   max(1, CHUNK_VALUES // max(shape.width, 1)))
