@@ -45,13 +45,14 @@ READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
 CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
 WRITE_VALUES = 1 << 16  # values formatted at a time
 # A large table in a regular file is parsed by worker processes, a piece of whole lines each, and the
-# pieces put back in order. A worker parsing pieces of 2 MB holds about 15 MB (pandas' structures per
-# column are most of it, so smaller pieces save little and cost its overhead per column more often).
-PIECE_BYTES = 1 << 21
-PARALLEL_MIN_PIECES = 8  # fewer pieces than this are parsed in this process: forking would not pay
-# Beyond this many workers the process putting the pieces together is the bottleneck: 4 parse a 1 GB
-# table nearly as fast as 8 (bench/prepare-large), with half the workers' memory.
-PARSE_WORKERS_MAX = 4
+# pieces put back in order. A piece holds about the lines of one chunk: each call of pandas' parser costs
+# about 25 us per column besides its text (on 2000 samples, pieces of 1 MB take 4 times the time of
+# reading in order, pieces of 4 MB 1.5 times), and a worker holds a few times its piece's text.
+PIECE_BYTES_MIN = 1 << 20
+PARALLEL_MIN_PIECES = 4  # fewer pieces than this are parsed in this process: forking would not pay
+# Workers at most: on a 1 GB table of 2000 samples 3 take half the time of reading in order, and more
+# gain little time for their memory (bench/prepare-large).
+PARSE_WORKERS_MAX = 3
 POLL_SECONDS = 0.25  # the longest a signal waits while a pipe is read
 # A first column is a column of names when (nearly) every line starts with one.
 NAME_COLUMN_SHARE = 0.9
@@ -759,17 +760,17 @@ Table = collections.namedtuple(
 Parse = collections.namedtuple("Parse", "path sep width first options rows")
 
 
-def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=None):
+def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     """Recognise the structure of a user's table and return a Table whose .chunks() yields
     (file line numbers, gene names or None, values as a float array with NaN for missing values),
     a block of genes at a time. .lines is the DataLines stream (its blank_lines count the empty lines
     once the chunks are read). SPOOL and REPLAY: see open_source. .regular says whether PATH is a
     regular file.
 
-    A plain regular file of at least PARALLEL_MIN_PIECES pieces of PIECE_BYTES is parsed by worker
-    processes (WORKERS of them, 0 for none; by default one per usable core but this process's own, at most
-    PARSE_WORKERS_MAX); the chunks, the numbers, the values and every error are those of reading it in
-    order in this process."""
+    A plain regular file of at least PARALLEL_MIN_PIECES pieces (of PIECE_BYTES; by default about the
+    lines of a chunk, piece_size) is parsed by worker processes (WORKERS of them, 0 for none; by default
+    one per usable core but this process's own, at most PARSE_WORKERS_MAX); the chunks, the numbers, the
+    values and every error are those of reading it in order in this process."""
     source, compressed, regular, descriptor = open_source(path, spool, replay)
     sniffed, head, number, sep = [], [], 0, None
     while len(sniffed) < SNIFF_LINES:
@@ -808,6 +809,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
     body = sniffed[1:] if shape.header else sniffed
     first_data_line = body[0].number if body else None
     data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
+    sample_bytes = sum(len(line) for line in head[skip:]) / max(len(head) - skip, 1)
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     head.clear()  # its bytes are in LINES now
     samples = shape.width - (1 if shape.names_column else 0)
@@ -817,7 +819,8 @@ def read_table(path, spool=None, replay=None, piece_bytes=PIECE_BYTES, workers=N
     def chunks():
         import pandas  # noqa: F401  (loaded before any worker is forked, so that they share it)
         if descriptor is not None and not compressed:
-            bounds = piece_bounds(descriptor, data_start, os.fstat(descriptor).st_size, piece_bytes)
+            bounds = piece_bounds(descriptor, data_start, os.fstat(descriptor).st_size,
+                                  piece_bytes or piece_size(parse.rows, sample_bytes))
             count = parse_workers(len(bounds), workers)
             if count:
                 yield from parallel_chunks(parse, lines, descriptor, bounds, count)
@@ -863,6 +866,11 @@ def parsed_chunks(parse, lines):
         raise UserError("%s: %s" % (display_name(path), str(err).strip()))
     except pandas.errors.EmptyDataError:
         return
+
+
+def piece_size(rows, line_bytes):
+    """Bytes of a piece of about ROWS lines of LINE_BYTES each (PIECE_BYTES_MIN at least)."""
+    return max(PIECE_BYTES_MIN, int(rows * line_bytes))
 
 
 def piece_bounds(fd, start, end, piece_bytes):

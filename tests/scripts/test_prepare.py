@@ -671,7 +671,9 @@ class LargeFileTest(unittest.TestCase):
             if g % 1000 == 999:
                 rows.append("")
         cls.text = "\n".join(rows) + "\n"
-        assert len(cls.text) > tables.PARALLEL_MIN_PIECES * tables.PIECE_BYTES
+        line_bytes = len(cls.text) / genes
+        assert len(cls.text) > tables.PARALLEL_MIN_PIECES * tables.piece_size(
+            tables.CHUNK_VALUES // (samples + 1), line_bytes)
         cls.table = os.path.join(cls.dir, "large.tsv")
         with open(cls.table, "w") as handle:
             handle.write(cls.text)
