@@ -427,10 +427,15 @@ PROGRAM_ANSWER_SECONDS = 30  # --print-cores reads no input; this only bounds a 
 
 
 def find_program(given=None):
-    """The sparsefactor program: GIVEN, else the one installed beside these scripts, else
-    build/sparsefactor of the source folder, else the one on PATH; None when there is none."""
-    candidates = [given] if given else [os.path.join(HERE, PROGRAM), os.path.join(HERE, os.pardir, "build", PROGRAM),
-                                        shutil.which(PROGRAM) or ""]
+    """The sparsefactor program: GIVEN, else the one installed with these modules (they are in
+    PREFIX/share/sparsefactor, the program in PREFIX/bin), else build/sparsefactor of the source
+    folder, else the one on PATH; None when there is none."""
+    installed = os.path.basename(HERE) == "sparsefactor" and os.path.basename(os.path.dirname(HERE)) == "share"
+    candidates = [given] if given else [
+        os.path.join(HERE, PROGRAM),
+        os.path.join(HERE, os.pardir, os.pardir, "bin", PROGRAM) if installed else "",
+        os.path.join(HERE, os.pardir, "build", PROGRAM),
+        shutil.which(PROGRAM) or ""]
     for path in candidates:
         if path and os.path.isfile(path) and os.access(path, os.X_OK):
             return os.path.abspath(path)

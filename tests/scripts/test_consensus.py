@@ -228,6 +228,19 @@ class UsableCoresTest(TempDirTest):
                 program = wrapper(os.path.join(self.dir, name.replace(" ", "-")), body + "\n")
                 self.assertEqual(cons.usable_cores(program), affinity)
 
+    def test_installed_modules_ask_the_program_installed_with_them(self):
+        # PREFIX/share/sparsefactor holds the modules, PREFIX/bin the program (as the install does)
+        share = os.path.join(self.dir, "prefix", "share", "sparsefactor")
+        os.makedirs(share)
+        os.makedirs(os.path.join(self.dir, "prefix", "bin"))
+        for module in ("sparsefactor_consensus.py", "sparsefactor_results.py", "sparsefactor_tables.py"):
+            shutil.copy(os.path.join(SOURCE_DIR, "scripts", module), share)
+        wrapper(os.path.join(self.dir, "prefix", "bin", "sparsefactor"), 'echo 7\n')
+        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores())" % share
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                              env=dict(os.environ, PATH="/usr/bin:/bin"), cwd=self.dir)
+        self.assertEqual((done.returncode, done.stdout), (0, "7\n"), done.stderr)
+
     @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
     def test_a_process_held_to_one_cpu_gets_one_core(self):
         first = min(os.sched_getaffinity(0))
@@ -576,6 +589,7 @@ class AddedReplicatesTest(TempDirTest):
                 self.assertEqual([c["frequency"] for c in components], ["1", "0.75"])
                 report = read_text(os.path.join(out, "consensus.txt"))
                 self.assertIn("8 at a time up to 24 at a gene count: %s" % added, report)
+                self.assertEqual("borderline components are undecided at 12 genes" in report, "borderline" in calls)
                 # run again, it adds nothing
                 again = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
                                    "--min-frequency", min_frequency, "--binary", stand_in)
