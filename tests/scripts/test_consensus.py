@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 import unittest
 
 import numpy as np
@@ -249,6 +250,65 @@ class UsableCoresTest(TempDirTest):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
                               preexec_fn=lambda: os.sched_setaffinity(0, {first}))
         self.assertEqual((done.returncode, done.stdout), (0, "1\n"), done.stderr)
+
+
+def load_consensus_script():
+    """scripts/consensus as a module, to test its parts directly."""
+    path = os.path.join(SOURCE_DIR, "scripts", "consensus")
+    module = types.ModuleType("consensus_script")
+    module.__file__ = path
+    with open(path) as handle:
+        exec(compile(handle.read(), path, "exec"), module.__dict__)
+    return module
+
+
+class WaitingForReplicatesTest(TempDirTest):
+    """The loop wakes when a replicate ends, not on a clock, and a replicate's seconds end with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.script = load_consensus_script()
+
+    def child_until_closed(self):
+        """A process that ends when its standard input is closed."""
+        return subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+
+    def test_the_replicate_that_ends_is_returned_as_it_ends(self):
+        for descriptors in (True, False):  # process descriptors, and the polling fallback without them
+            with self.subTest(descriptors=descriptors):
+                endings = self.script.Endings()
+                endings.usable = endings.usable and descriptors
+                first, second = self.child_until_closed(), self.child_until_closed()
+                running = [{"child": first}, {"child": second}]
+                try:
+                    for child in (first, second):
+                        endings.watch(child)
+                    self.assertEqual(endings.wait(running, 0.0), [])  # neither has ended
+                    first.stdin.close()
+                    # a wait that ignored the end of the child would take the whole timeout
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    ended = []
+                    while not ended and time.monotonic() < deadline:  # the fallback looks again and again
+                        ended = endings.wait(running, RUN_TIMEOUT)
+                    self.assertLess(time.monotonic(), deadline)
+                    self.assertEqual(ended, [running[0]])
+                    self.assertEqual(first.returncode, 0)
+                    self.assertIn("ended", running[0])
+                    self.assertIsNone(second.poll())
+                    endings.forget(first)
+                finally:
+                    second.stdin.close()
+                    second.wait()
+                    endings.close()
+
+    def test_seconds_are_those_from_its_start_to_its_end(self):
+        directory = os.path.join(self.dir, "run_1")
+        os.mkdir(directory)
+        child = self.script.NotStarted(0)
+        # recorded later than it ended (another replicate's record written first): still 2.5 s
+        self.script.finish_replicate({"child": child, "directory": directory, "started": 100.0, "ended": 102.5,
+                                      "threads": 1, "note": None})
+        self.assertEqual(self.script.read_record(directory)["seconds"], "2.500")
 
 
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
