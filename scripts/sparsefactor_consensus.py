@@ -14,9 +14,12 @@ its frequency at a gene count is the share of that gene count's replicates that 
 and its frequency is the largest of these.
 """
 import collections
+import functools
 import math
 import os
 import re
+import shutil
+import subprocess
 
 import numpy as np
 
@@ -39,8 +42,19 @@ DUPLICATE_SIMILARITY = 0.9
 # they share.
 DEFAULT_MIN_FREQUENCY = 0.7
 DEFAULT_RUNS = 20
+# A component is stable when the 95 % Wilson interval of its frequency lies at or above
+# --min-frequency: with 20 replicates a frequency has a sampling sd of about 0.1, so a
+# threshold on the share alone flips components near it between invocations.
+CONFIDENCE_Z = 1.959964
+# Replicates are added, --runs at a time, at the gene counts where a component is undecided
+# (its interval holds --min-frequency), up to this many times --runs at a gene count.
+DEFAULT_MAX_RUNS_FACTOR = 5
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
+
+# Sums of similarities (each at most 1, over at most some thousands of members) that differ by
+# this little differ by rounding alone.
+TIE_TOLERANCE = 1e-9
 
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
 
@@ -64,31 +78,48 @@ def similarity_matrix(members, masks):
     MASKS maps each gene count to its boolean mask over the union gene list; every member's
     loadings are given over that list (0 outside its own gene set)."""
     n = len(members)
-    sim = np.zeros((n, n))
     if n == 0:
-        return sim
+        return np.zeros((0, 0))
     factors = unit_rows(np.array([m.ex for m in members]))
-    factor_cos = np.abs(factors @ factors.T)
+    sim = np.abs(factors @ factors.T)  # the factor cosines, times the loading cosines block by block below
     counts = np.array([m.gene_count for m in members])
-    lams = np.array([m.lam for m in members])
     levels = sorted(set(counts.tolist()))
-    index = {c: np.flatnonzero(counts == c) for c in levels}
+    index = {}
+    for c in levels:  # members come grouped by gene count: a block is then a slice, not a copy
+        where = np.flatnonzero(counts == c)
+        contiguous = where[-1] - where[0] + 1 == where.size
+        index[c] = slice(int(where[0]), int(where[-1]) + 1) if contiguous else where
+    lams = {c: np.array([members[i].lam for i in np.arange(n)[index[c]]]) for c in levels}
+    units = {}  # (gene count, genes) -> its members' loadings over those genes, as unit rows
+
+    def unit(count, genes):
+        key = (count, genes.tobytes())
+        if key not in units:
+            units[key] = unit_rows(lams[count][:, genes])
+        return units[key]
+
+    def block(a, b):
+        if isinstance(index[a], slice) and isinstance(index[b], slice):
+            return index[a], index[b]
+        return np.ix_(np.arange(n)[index[a]], np.arange(n)[index[b]])
+
     for i, a in enumerate(levels):
         for b in levels[i:]:
             shared = masks[a] & masks[b]
-            la = unit_rows(lams[np.ix_(index[a], shared)])
-            lb = unit_rows(lams[np.ix_(index[b], shared)])
-            block = np.abs(la @ lb.T) * factor_cos[np.ix_(index[a], index[b])]
-            sim[np.ix_(index[a], index[b])] = block
-            sim[np.ix_(index[b], index[a])] = block.T
+            part = sim[block(a, b)] * np.abs(unit(a, shared) @ unit(b, shared).T)
+            sim[block(a, b)] = part
+            if b != a:
+                sim[block(b, a)] = part.T
     return sim
 
 
 def cluster_members(sim, replicates, threshold=None):
     """Average-linkage clusters (lists of member indices) of SIM, merged while the mean
     similarity of the closest two clusters is at least THRESHOLD, never joining two members
-    of one replicate. Ties go to the lower indices, so the result depends only on the order
-    of the members."""
+    of one replicate. The result depends only on the order of the members.
+
+    Each row keeps its largest linkage and where it is, so a merge costs one pass over the
+    rows it touched rather than a search of the whole matrix."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
     n = len(replicates)
     if n == 0:
@@ -98,32 +129,104 @@ def cluster_members(sim, replicates, threshold=None):
     linkage[replicates[:, None] == replicates[None, :]] = -np.inf  # cannot-link, and the diagonal
     size = np.ones(n)
     clusters = [[i] for i in range(n)]
+    best = linkage.max(axis=1)
+    nearest = linkage.argmax(axis=1)
     while True:
-        i, j = divmod(int(np.argmax(linkage)), n)
-        if not linkage[i, j] >= threshold:
+        i = int(np.argmax(best))
+        if not best[i] >= threshold:
             break
+        j = int(nearest[i])
         # -inf (cannot-link, or a cluster gone) stays -inf through the weighted mean
         merged = (size[i] * linkage[i] + size[j] * linkage[j]) / (size[i] + size[j])
+        merged[i] = merged[j] = -np.inf
         linkage[i, :] = merged
         linkage[:, i] = merged
-        linkage[i, i] = -np.inf
         linkage[j, :] = -np.inf
         linkage[:, j] = -np.inf
         size[i] += size[j]
         clusters[i] += clusters[j]
         clusters[j] = []
+        best[j] = -np.inf
+        stale = np.flatnonzero((nearest == i) | (nearest == j))
+        for k in stale.tolist() + [i]:
+            if k != j:
+                nearest[k] = int(np.argmax(linkage[k]))
+                best[k] = linkage[k, nearest[k]]
+        closer = merged > best
+        closer[i] = False
+        best[closer] = merged[closer]
+        nearest[closer] = i
     return [sorted(c) for c in clusters if c]
+
+
+def wilson_interval(held, replicates, z=None):
+    """The Wilson score interval (low, high) of a share HELD / REPLICATES at the normal quantile Z
+    (default CONFIDENCE_Z); (0, 1) without replicates."""
+    z = CONFIDENCE_Z if z is None else z
+    if replicates <= 0:
+        return 0.0, 1.0
+    p = held / replicates
+    centre = (p + z * z / (2 * replicates)) / (1 + z * z / replicates)
+    half = z * math.sqrt(p * (1 - p) / replicates + z * z / (4 * replicates * replicates)) / (1 + z * z / replicates)
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def stability_call(comp, used, min_frequency):
+    """'stable' when at some gene count the interval of its frequency lies at or above
+    MIN_FREQUENCY, 'unstable' when at every gene count it lies below, 'borderline' otherwise
+    (the replicates cannot tell). A gene count that never found it counts as 0 of its replicates."""
+    lows, highs = [], []
+    for count, replicates in used.items():
+        if replicates > 0:
+            low, high = wilson_interval(comp["held"].get(count, 0), replicates)
+            lows.append(low)
+            highs.append(high)
+    if lows and max(lows) >= min_frequency:
+        return "stable"
+    if not highs or max(highs) < min_frequency:
+        return "unstable"
+    return "borderline"
+
+
+def undecided_counts(found, used, min_frequency):
+    """The gene counts whose replicates leave a borderline component undecided (where the
+    interval of its frequency holds MIN_FREQUENCY), each with about how many replicates in all
+    would decide it: those for which the interval, at the frequency seen, no longer reaches
+    MIN_FREQUENCY (n = z^2 p (1 - p) / (p - MIN_FREQUENCY)^2; infinite when p is on it)."""
+    counts = {}
+    for comp in found:
+        if comp["call"] != "borderline":
+            continue
+        for count, replicates in used.items():
+            if replicates > 0:
+                held = comp["held"].get(count, 0)
+                low, high = wilson_interval(held, replicates)
+                if low < min_frequency <= high:
+                    p = held / replicates
+                    gap = (p - min_frequency) ** 2
+                    needed = CONFIDENCE_Z ** 2 * max(p * (1 - p), 1.0 / replicates) / gap if gap > 0 else math.inf
+                    counts[count] = max(counts.get(count, 0), needed)
+    return counts
 
 
 # ---------------------------------------------------------------- consensus of a cluster
 
 
-def aligned(member, reference_ex):
-    """The member's loadings and factor values with the sign of the reference's factor values
-    and its factor values at root-mean-square 1 (the product unchanged)."""
-    lam, ex = readable_scale(member.lam[:, np.newaxis], member.ex[np.newaxis, :])
-    sign = -1.0 if float(ex[0] @ reference_ex) < 0 else 1.0
-    return lam[:, 0] * sign, ex[0] * sign
+def similarities_to(lam, ex, chosen, masks):
+    """sim of one component (LAM over the union genes, EX) with each member of CHOSEN, over the
+    member's genes."""
+    out = np.zeros(len(chosen))
+    if not chosen:
+        return out
+    factor = unit_rows(ex[np.newaxis, :])[0]
+    factor_cos = np.abs(unit_rows(np.array([m.ex for m in chosen])) @ factor)
+    counts = np.array([m.gene_count for m in chosen])
+    for count in set(counts.tolist()):
+        index = np.flatnonzero(counts == count)
+        mask = masks[count]
+        rows = unit_rows(np.array([chosen[i].lam[mask] for i in index]))
+        out[index] = np.abs(rows @ unit_rows(lam[mask][np.newaxis, :])[0]) * factor_cos[index]
+    return out
 
 
 def rank_one_similarity(lam_a, ex_a, lam_b, ex_b, genes):
@@ -150,24 +253,21 @@ def consensus_component(cluster, members, sim, masks, used):
     if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
         cluster = [i for i in cluster if members[i].gene_count == best_count]
     block = sim[np.ix_(cluster, cluster)]
-    reference = members[cluster[int(np.argmax(block.sum(axis=1)))]]
-    ref_ex = readable_scale(reference.lam[:, np.newaxis], reference.ex[np.newaxis, :])[1][0]
-    lams, exs = [], []
-    for i in cluster:
-        lam, ex = aligned(members[i], ref_ex)
-        lam = np.where(masks[members[i].gene_count], lam, np.nan)  # a gene the fit did not hold
-        lams.append(lam)
-        exs.append(ex)
-    lams = np.array(lams)
-    covered = ~np.all(np.isnan(lams), axis=0)
-    lam = np.zeros(lams.shape[1])
-    lam[covered] = np.nanmedian(lams[:, covered], axis=0)
-    ex = np.median(np.array(exs), axis=0)
+    # every member at root-mean-square 1 of its factor values, with the sign of the medoid's
+    lam_all, ex_all = readable_scale(np.array([members[i].lam for i in cluster]).T,
+                                     np.array([members[i].ex for i in cluster]))
+    closeness = block.sum(axis=1)  # the medoid: the first of those equal up to rounding (two of a pair are)
+    reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]
+    signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
+    held = np.ones(lam_all.shape[0], dtype=bool) if best_count is None else masks[best_count]
+    lam = np.zeros(lam_all.shape[0])
+    lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
+    ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
-    stability = float(np.median([rank_one_similarity(lam, ex, members[i].lam, members[i].ex,
-                                                     masks[members[i].gene_count]) for i in cluster]))
+    stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks)))
     return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
+            "held": {c: len(h) for c, h in holders.items() if used.get(c)},
             "z": float(np.median([members[i].z for i in cluster])),
             "o": float(np.median([members[i].o for i in cluster])),
             "stability": stability, "members": len(cluster)}
@@ -186,6 +286,31 @@ def consensus_similarity(found, members, masks):
         mask = masks[count]
         held = unit_rows(np.array([members[i].lam[mask] for i in index]))
         out[:, index] = np.abs(unit_rows(lams[:, mask]) @ held.T) * factor_cos[:, index]
+    return out
+
+
+def recount(found, members, masks, used, min_frequency, threshold=None):
+    """FOUND counted again over MEMBERS (more replicates than those it was built from) without
+    clustering anew: a replicate holds a component when one of its members is at least
+    THRESHOLD similar to it, as in build_consensus. Returns copies with held, gene_counts,
+    frequency, best_count and call brought up to date; the shapes are kept."""
+    threshold = MATCH_SIMILARITY if threshold is None else threshold
+    closeness = consensus_similarity(found, members, masks)
+    replicates = np.array([m.replicate for m in members])
+    counts = np.array([m.gene_count for m in members])
+    out = []
+    for i, comp in enumerate(found):
+        near = closeness[i] >= threshold
+        held = {c: len(set(replicates[near & (counts == c)].tolist())) for c in used if used[c]}
+        held = {c: h for c, h in held.items() if h}
+        by_count = {c: h / used[c] for c, h in held.items()}
+        comp = dict(comp, held=held, gene_counts=by_count)
+        comp["frequency"] = max(by_count.values()) if by_count else 0.0
+        comp["best_count"] = max((c for c, f in by_count.items() if f == comp["frequency"]),
+                                 default=comp["best_count"])
+        comp["call"] = stability_call(comp, used, min_frequency)
+        comp["stable"] = comp["call"] == "stable"
+        out.append(comp)
     return out
 
 
@@ -216,7 +341,8 @@ def build_consensus(members, masks, used, min_frequency, threshold=None):
             replicate = members[j].replicate
             if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
                 chosen[replicate] = j
-        found.append(consensus_component(sorted(chosen.values()) or cluster, members, sim, masks, used))
+        chosen = sorted(chosen.values()) or cluster
+        found.append(seeds[i] if chosen == cluster else consensus_component(chosen, members, sim, masks, used))
     order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
                                                       -found[i]["stability"], clusters[i][0]))
     found = [found[i] for i in order]
@@ -228,7 +354,8 @@ def build_consensus(members, masks, used, min_frequency, threshold=None):
             folded += 1
             continue
         kept.append(i)
-        comp["stable"] = comp["frequency"] >= min_frequency
+        comp["call"] = stability_call(comp, used, min_frequency)
+        comp["stable"] = comp["call"] == "stable"
         result.append(comp)
     return result, folded
 
@@ -245,23 +372,31 @@ def fraction(value):
     return "%.3g" % value
 
 
-def component_rows(found, gene_names, shares, min_frequency, top=TOP_GENES):
-    """The rows of components.tsv as lists of text fields (header first)."""
+def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES):
+    """The rows of components.tsv as lists of text fields (header first). USED (replicates used
+    at each gene count) gives the interval of a borderline component's frequency in its note."""
     rows = [["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
-             "var_share", "top_genes", "notes"]]
+             "var_share", "top_genes", "notes", "call"]]
     for number, comp in enumerate(found):
         genes = int(np.count_nonzero(comp["lam"]))
         samples = int(np.count_nonzero(comp["ex"]))
         notes = []
-        if not comp["stable"]:
+        if comp["call"] == "unstable":
             notes.append("unstable: below --min-frequency %s" % fraction(min_frequency))
+        elif comp["call"] == "borderline":
+            count = comp["best_count"]
+            replicates = (used or {}).get(count, 0)
+            low, high = wilson_interval(comp["held"].get(count, 0), replicates)
+            notes.append("unstable: borderline, the 95 %% interval of its frequency (%s-%s at %d genes, %d replicates) "
+                         "holds --min-frequency %s" % (fraction(low), fraction(high), count, replicates,
+                                                      fraction(min_frequency)))
         if genes < FEW_ENTRIES or samples < FEW_ENTRIES:
             notes.append("fewer than %d genes or samples" % FEW_ENTRIES)
         share = shares[number]
         rows.append(["%d" % number, fraction(comp["frequency"]), gene_count_words(comp["gene_counts"]),
                      "%d" % genes, "%d" % samples, form_word(comp["z"], comp["o"]), fraction(comp["stability"]),
                      "n/a" if share is None else "%.6g" % share,
-                     ",".join(gene_names[g] for g in ranked(comp["lam"])[:top]), "; ".join(notes)])
+                     ",".join(gene_names[g] for g in ranked(comp["lam"])[:top]), "; ".join(notes), comp["call"]])
     return rows
 
 
@@ -286,51 +421,41 @@ def consensus_share(comp, masks, totals):
 # ---------------------------------------------------------------- the machine
 
 
-def usable_cores():
-    """The cores this process may use: its CPU affinity, lowered to a cgroup CPU quota."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    quota = cgroup_cpu_quota()
-    if quota is not None:
-        cores = min(cores, max(1, int(math.ceil(quota))))
-    return max(1, cores)
+HERE = os.path.dirname(os.path.realpath(__file__))
+PROGRAM = "sparsefactor"
+PROGRAM_ANSWER_SECONDS = 30  # --print-cores reads no input; this only bounds a program that hangs
 
 
-def cgroup_cpu_quota():
-    """The CPU quota of this process's cgroup in cores (v2 cpu.max, v1 cfs quota), or None."""
-    try:
-        with open("/proc/self/cgroup") as handle:
-            lines = handle.read().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        parts = line.split(":", 2)
-        if len(parts) != 3:
-            continue
-        hierarchy, controllers, path = parts
-        candidates = []
-        if hierarchy == "0" and controllers == "":
-            candidates.append(("/sys/fs/cgroup" + path + "/cpu.max", None))
-        elif "cpu" in controllers.split(","):
-            base = "/sys/fs/cgroup/" + controllers
-            candidates.append((base + path + "/cpu.cfs_quota_us", base + path + "/cpu.cfs_period_us"))
-        for quota_path, period_path in candidates:
-            try:
-                with open(quota_path) as handle:
-                    fields = handle.read().split()
-                if period_path is None:
-                    if fields and fields[0] != "max":
-                        return int(fields[0]) / int(fields[1])
-                else:
-                    with open(period_path) as handle:
-                        period = int(handle.read().split()[0])
-                    if int(fields[0]) > 0:
-                        return int(fields[0]) / period
-            except (OSError, ValueError, IndexError, ZeroDivisionError):
-                continue
+def find_program(given=None):
+    """The sparsefactor program: GIVEN, else the one installed beside these scripts, else
+    build/sparsefactor of the source folder, else the one on PATH; None when there is none."""
+    candidates = [given] if given else [os.path.join(HERE, PROGRAM), os.path.join(HERE, os.pardir, "build", PROGRAM),
+                                        shutil.which(PROGRAM) or ""]
+    for path in candidates:
+        if path and os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
     return None
+
+
+@functools.lru_cache(maxsize=None)
+def usable_cores(program=None):
+    """The cores this process may use, as the program decides them for its own runs
+    (`sparsefactor --print-cores`: the CPU affinity, lowered to the tightest CPU quota of the
+    process's cgroups). The program is PROGRAM, or the one find_program finds. Only when no
+    program can answer, the CPU affinity alone."""
+    program = find_program(program)
+    if program is not None:
+        try:
+            done = subprocess.run([program, "--print-cores"], stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=PROGRAM_ANSWER_SECONDS)
+            if done.returncode == 0 and re.fullmatch(r"[1-9][0-9]*\n", done.stdout):
+                return int(done.stdout)
+        except (OSError, subprocess.SubprocessError):
+            pass
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def available_memory():

@@ -32,8 +32,9 @@ RunSettings scan_options(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
     s.help = s.help || is(argv[i], "--help");
     s.version = s.version || is(argv[i], "--version");
+    s.print_cores = s.print_cores || is(argv[i], "--print-cores");
   }
-  if (s.help || s.version) return s;
+  if (s.help || s.version || s.print_cores) return s;
 
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
@@ -72,6 +73,9 @@ Options:
   --sep WORD      field separator of FILE: tab (default) or space
   --help          print this text and exit
   --version       print the version and exit
+  --print-cores   print the number of cores a run may use (its CPU affinity,
+                  lowered to its cgroup's CPU quota) and exit; a run uses at
+                  most that many threads unless OMP_NUM_THREADS is set
 The value of an option is always the next argument; when an option is given
 twice the last one counts. Other arguments are ignored (but recorded).
 

@@ -15,14 +15,15 @@ struct RunSettings {
   std::string separator = "tab";  // --sep: "tab" or "space"
   bool help = false;              // --help
   bool version = false;           // --version
+  bool print_cores = false;       // --print-cores
 };
 
 // Scans every argument, the program name included, against the option words.
 // The value of an option is the next argument, which is itself scanned again
 // (so in `--y --out d` the input is "--out" and the output directory "d"); a
 // later occurrence of an option overwrites an earlier one; any other argument
-// is ignored. --nf is read with strtol (12abc gives 12). When --help or
-// --version appears nothing else is checked. Throws a usage RunError for an
+// is ignored. --nf is read with strtol (12abc gives 12). When --help,
+// --version or --print-cores appears nothing else is checked. Throws a usage RunError for an
 // option word with no value after it and for an --nf that does not give a K
 // from 1 to 2147483647.
 RunSettings scan_options(int argc, const char* const* argv);

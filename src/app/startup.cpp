@@ -61,10 +61,12 @@ DriverSetup driver_setup(const std::ostream& err) {
   return setup;
 }
 
-// Text the user asked for on standard output (--help, --version). A reader
-// that went away wanted no more; any other failure is an error.
-int finish_standard_output(std::ostream& out, std::ostream& err) {
+// Text the user asked for on standard output (--help, --version, --print-cores). A reader
+// that went away wanted no more; any other failure is an error. A text longer than the
+// stream's buffer is written in part before the flush, so errno is cleared before the text.
+int write_standard_output(const std::string& text, std::ostream& out, std::ostream& err) {
   errno = 0;
+  out << text;
   out.flush();
   if (out || errno == EPIPE) return kExitOk;
   const int reason = errno;
@@ -101,10 +103,9 @@ struct LockFileRegistration {
 int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
                 std::optional<std::int64_t> given_seed) {
   const RunSettings s = scan_options(argc, argv);
-  if (s.help || s.version) {
-    out << (s.help ? usage_text() : version_text());
-    return finish_standard_output(out, err);
-  }
+  if (s.help || s.version)
+    return write_standard_output(s.help ? usage_text() : version_text(), out, err);
+  if (s.print_cores) return write_standard_output(std::to_string(usable_cores()) + "\n", out, err);
 
   InputFile in = open_input(s, out);
   const char sep = checked_separator(s, out);

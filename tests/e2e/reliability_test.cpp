@@ -256,27 +256,6 @@ void read_temporary_events(int watch, TemporaryEvents& events) {
   }
 }
 
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-// Waits until a child sent SIGSTOP is stopped (state T in /proc/PID/stat);
-// false when it ended first.
-bool wait_until_stopped(pid_t pid) {
-  for (;;) {
-    if (has_ended(pid)) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t after_name = text.rfind(')');
-    if (after_name != std::string::npos && after_name + 2 < text.size() &&
-        (text[after_name + 2] == 'T' || text[after_name + 2] == 't'))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // A second signal ends the process at once. The first comes while the
 // report of iteration 0 is held on a full standard output pipe; once the
 // test reads, the run saves the set _0, and the second signal is sent as
@@ -301,17 +280,17 @@ TEST(Reliability, SecondInterruptDuringTheSaveLeavesNoPartialFile) {
     test::FullPipe pipe;
     test::StartOptions options;
     options.one_thread = true;
-    options.stdout_fd = pipe.write_end;
-    const Child c = test::start_binary(SPARSEFACTOR_BINARY, run.args, run.work.path, options);
-    ::close(pipe.write_end);
-    pipe.write_end = -1;
+    const Child c =
+        test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, run.args, run.work.path, options);
     ASSERT_TRUE(test::wait_until_in(c.pid, test::kWriteSyscall, "0x1"));
     ::kill(c.pid, SIGINT);
     std::thread reader([&] { pipe.drain(); });
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    // The creation wakes the poll at once; the timeout only lets the loop
+    // notice a run that ended, and kHoldTimeout one that never saves.
+    const auto until = Clock::now() + test::kHoldTimeout;
     pollfd p{watch, POLLIN, 0};
-    while (events.created == 0 && !has_ended(c.pid) && Clock::now() < until) {
-      ::poll(&p, 1, 1);
+    while (events.created == 0 && !test::has_ended(c.pid) && Clock::now() < until) {
+      ::poll(&p, 1, test::kEndCheckMs);
       read_temporary_events(watch, events);
     }
     ::kill(c.pid, SIGINT);
@@ -338,17 +317,6 @@ constexpr int kLongN = 40;
 constexpr int kLongK = 250;
 std::string long_fixture() { return as_text(factor_data(kLongG, kLongN, 3, 17)); }
 
-// Waits until `path` exists (or the child has ended, or 60 s have passed).
-bool wait_for_file(const std::string& path, const Child& c) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < until) {
-    if (test::exists(path)) return true;
-    if (has_ended(c.pid)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -362,7 +330,7 @@ double seconds_since(Clock::time_point t) {
 TEST(Reliability, SignalDuringALongStageEndsTheRunWithoutResults) {
   RunDir run(long_fixture(), kLongK);
   const Child c = start(run.args, run.work.path);
-  ASSERT_TRUE(wait_for_file(run.res() + "/seed", c));
+  ASSERT_TRUE(test::wait_for_file(c.pid, run.res() + "/seed"));
   const auto sent = Clock::now();
   ::kill(c.pid, SIGTERM);
   const RunResult f = test::finish_binary(c);
@@ -390,20 +358,20 @@ TEST(Reliability, SignalDuringALongStageEndsTheRunWithoutResults) {
 // the pid; they change nothing, and every file of the first run's final set
 // and its mu, seed and command.txt come from that run.
 TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
+  if (!test::syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   RunDir first(long_fixture(), 10);
   test::write_file(first.work / "other.txt", as_text(factor_data(30, 6, 1, 4)));
-  const Child c = start(first.args, first.work.path);
+  // The first run is held at its first report while the second ones try: it
+  // keeps its lock, and the directory cannot change under the comparison
+  // below however the machine schedules the processes.
+  test::FullPipe pipe;
+  test::StartOptions options;
+  options.one_thread = true;
+  const Child c =
+      test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, first.args, first.work.path, options);
+  const bool held = test::wait_until_in(c.pid, test::kWriteSyscall, "0x1");
   std::string seed;
-  bool tried = false, held = false;
-  const RunResult f = test::finish_binary(c, [&](const std::string& out) {
-    if (tried || out.find("Iteration") == std::string::npos) return;
-    tried = true;
-    // The first run is held stopped while the second ones try: it keeps its
-    // lock, and the directory cannot change under the comparison below
-    // however the machine schedules the processes.
-    ::kill(c.pid, SIGSTOP);
-    held = wait_until_stopped(c.pid);
-    if (!held) return;  // it ended before it could be held
+  if (held) {
     const std::vector<std::string> before = test::list_dir(first.res());
     seed = test::read_file(first.res() + "/seed");
     for (const std::string& out_dir : {std::string("res"), std::string("res/"), first.res()}) {
@@ -412,7 +380,7 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
           start({"--y", "other.txt", "--out", out_dir, "--nf", "2"}, first.work.path));
       EXPECT_EQ(second.status, 1) << second.err;
       const std::size_t started = second.err.find(", started ");
-      ASSERT_NE(started, std::string::npos) << second.err;
+      EXPECT_NE(started, std::string::npos) << second.err;
       EXPECT_EQ(second.err.substr(0, started), "sparsefactor: error: output directory '" + out_dir +
                                                    "' is in use by another run (pid " +
                                                    std::to_string(c.pid));
@@ -420,10 +388,11 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
       EXPECT_EQ(second.out, "");
     }
     EXPECT_EQ(test::list_dir(first.res()), before) << "the refused runs wrote nothing";
-    ::kill(c.pid, SIGCONT);
-  });
-  ASSERT_TRUE(tried);
-  if (!held) GTEST_SKIP() << "the first run ended before it could be held stopped";
+  }
+  std::thread reader([&] { pipe.drain(); });
+  const RunResult f = test::finish_binary(c);
+  reader.join();
+  ASSERT_TRUE(held) << "the first run was never held at its first report: " << f.err;
   EXPECT_EQ(f.status, 0) << f.err;
   const DirCheck d = check_output_dir(first.res(), kLongG, kLongN);  // 30 x 6 would fail it
   EXPECT_EQ(d.K_of_set.count(""), 1u) << "the final set";
@@ -440,7 +409,7 @@ TEST(Reliability, SecondRunIntoTheSameDirectoryIsRefused) {
 TEST(Reliability, KilledRunsLockFileDoesNotBlockTheNextRun) {
   RunDir run(fixture(), kFixtureK);
   const Child killed = start(run.args, run.work.path);
-  ASSERT_TRUE(wait_for_file(run.res() + "/.sparsefactor.lock", killed));
+  ASSERT_TRUE(test::wait_for_file(killed.pid, run.res() + "/.sparsefactor.lock"));
   ::kill(killed.pid, SIGKILL);
   EXPECT_EQ(test::finish_binary(killed).status, 128 + SIGKILL);
   ASSERT_TRUE(test::exists(run.res() + "/.sparsefactor.lock"));
@@ -480,19 +449,26 @@ TEST(Reliability, KilledAtAnyMomentLeavesOnlyWholeResultFiles) {
   int killed = 0, attempts = 0, sets_seen = 0;
   for (; killed < kKills && attempts < kMaxAttempts; ++attempts) {
     RunDir run(input, kFixtureK);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, run.res().c_str(), IN_CREATE | IN_DELETE), 0);
     const Child c = start(run.args, run.work.path);
     if (attempts % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay(rng)));
     } else {
+      // Woken by the creation of the first temporary result file; a run that
+      // does not get there in time is killed wherever it is, which the
+      // checks below accept as well.
       const auto until = Clock::now() + std::chrono::seconds(20);
-      bool writing = false;
-      while (!writing && Clock::now() < until) {
-        for (const std::string& name : test::list_dir(run.res()))
-          writing = writing || (name[0] == '.' && name.find("_") != std::string::npos);
-        if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      TemporaryEvents events;
+      pollfd p{watch, POLLIN, 0};
+      while (events.created == 0 && !test::has_ended(c.pid) && Clock::now() < until) {
+        ::poll(&p, 1, test::kEndCheckMs);
+        read_temporary_events(watch, events);
       }
       std::this_thread::sleep_for(std::chrono::duration<double>(in_write(rng)));
     }
+    ::close(watch);
     ::kill(c.pid, SIGKILL);
     const RunResult k = test::finish_binary(c);
     killed += k.status == 128 + SIGKILL;

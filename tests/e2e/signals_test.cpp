@@ -11,10 +11,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -34,7 +34,6 @@ using test::kReadSyscall;
 using test::kWriteSyscall;
 using test::syscall_file_readable;
 using test::wait_until_in;
-constexpr auto kHoldTimeout = test::kHoldTimeout;
 
 const std::string kExample = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
 struct RunDir {
@@ -46,15 +45,26 @@ struct RunDir {
   }
 };
 
-Child start_on_full_pipe(FullPipe& pipe, const RunDir& run, const std::string& input,
-                         std::vector<int> ignored = {}) {
+// Runs the example with its report of iteration 0 held on a full pipe,
+// sends it `signal_number` there and waits for its end, reading the report
+// from then on (so that the iteration can end) or never. Nothing when the run
+// was never held there.
+enum class Report { kRead, kNeverRead };
+std::optional<RunResult> run_signalled_when_held(const RunDir& run, int signal_number,
+                                                 Report report, std::vector<int> ignored = {}) {
+  FullPipe pipe;
   test::StartOptions options;
   options.ignored = std::move(ignored);
-  options.stdout_fd = pipe.write_end;
-  const Child c = test::start_binary(SPARSEFACTOR_BINARY, run.args(input), run.work.path, options);
-  ::close(pipe.write_end);  // the child holds it now
-  pipe.write_end = -1;
-  return c;
+  const Child child = test::start_on_full_pipe(pipe, SPARSEFACTOR_BINARY, run.args(kExample),
+                                               run.work.path, options);
+  const bool held = wait_until_in(child.pid, kWriteSyscall, "0x1");
+  ::kill(child.pid, held ? signal_number : SIGKILL);
+  std::thread reader;
+  if (report == Report::kRead) reader = std::thread([&] { pipe.drain(); });
+  const RunResult f = test::finish_binary(child);
+  if (reader.joinable()) reader.join();
+  if (!held) return std::nullopt;
+  return f;
 }
 
 bool has_result_or_temporary_files(const std::string& dir) {
@@ -77,13 +87,9 @@ TEST(Signals, IterationThatEndsInTimeIsSaved) {
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
-    FullPipe pipe;
-    const Child child = start_on_full_pipe(pipe, run, kExample);
-    ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-    ::kill(child.pid, c.signal_number);
-    std::thread reader([&] { pipe.drain(); });
-    const RunResult f = test::finish_binary(child);
-    reader.join();
+    const auto held = run_signalled_when_held(run, c.signal_number, Report::kRead);
+    ASSERT_TRUE(held) << "the run was never held at its first report";
+    const RunResult& f = *held;
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
                          " after iteration 0; saved the result set with the suffix _0 in res\n");
@@ -101,11 +107,9 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.signal_number);
     RunDir run;
-    FullPipe pipe;
-    const Child child = start_on_full_pipe(pipe, run, kExample);
-    ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-    ::kill(child.pid, c.signal_number);
-    const RunResult f = test::finish_binary(child);  // standard output is never read
+    const auto held = run_signalled_when_held(run, c.signal_number, Report::kNeverRead);
+    ASSERT_TRUE(held) << "the run was never held at its first report";
+    const RunResult& f = *held;
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_EQ(f.err, "sparsefactor: interrupted by signal " + std::to_string(c.signal_number) +
                          " during iteration 0, which was left unfinished and is not saved; this "
@@ -120,13 +124,9 @@ TEST(Signals, IterationThatDoesNotEndInTimeEndsTheRunUnsaved) {
 TEST(Signals, HangupIgnoredAtStartStaysIgnored) {
   if (!syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   RunDir run;
-  FullPipe pipe;
-  const Child child = start_on_full_pipe(pipe, run, kExample, {SIGHUP});
-  ASSERT_TRUE(wait_until_in(child.pid, kWriteSyscall, "0x1"));
-  ::kill(child.pid, SIGHUP);
-  std::thread reader([&] { pipe.drain(); });
-  const RunResult f = test::finish_binary(child);
-  reader.join();
+  const auto held = run_signalled_when_held(run, SIGHUP, Report::kRead, {SIGHUP});
+  ASSERT_TRUE(held) << "the run was never held at its first report";
+  const RunResult& f = *held;
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.err.find("interrupted"), std::string::npos) << f.err;
   EXPECT_TRUE(test::exists(run.res() + "/LAM"));
@@ -178,12 +178,13 @@ TEST(Signals, InputThatStopsPartWayEndsTheRunBeforeTheFit) {
 // A gzip-compressed input of a thousand million short lines (thousands of
 // identical gzip members, a few MB on disk) takes many seconds to count,
 // and its last line is malformed: a run not stopped by the signal ends with
-// status 1. The signal comes once the lock is taken, that is in the
-// counting pass.
+// status 1. The signal comes once the counting pass, which starts with the
+// lock taken, has read a megabyte of the file (of about 20).
 TEST(Signals, LongGzipInputStopsWithinTheDeadline) {
   RunDir run;
   constexpr int kLinesPerMember = 1 << 18;
   constexpr int kMembers = 4000;
+  constexpr long long kCountedBytes = 1 << 20;
   std::string text;
   for (int i = 0; i < kLinesPerMember; ++i) text += "0\t0\n";
   const std::string path = run.work / "y.gz";
@@ -209,10 +210,7 @@ TEST(Signals, LongGzipInputStopsWithinTheDeadline) {
     out.write(last.data(), static_cast<std::streamsize>(n));
   }
   const Child child = test::start_binary(SPARSEFACTOR_BINARY, run.args("y.gz"), run.work.path);
-  const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
-  while (!test::exists(run.res() + "/.sparsefactor.lock") &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::wait_until_read_past(child.pid, path, kCountedBytes));
   ::kill(child.pid, SIGTERM);
   const RunResult f = test::finish_binary(child);
   expect_ended_before_the_fit(f, run, SIGTERM);

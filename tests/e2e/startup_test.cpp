@@ -2,6 +2,7 @@
 // exit statuses and the run record files command.txt, mu and seed.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,31 @@ TEST(Startup, HelpAndVersion) {
   const auto& version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("sparsefactor ") + SPARSEFACTOR_VERSION + "\n");
+}
+
+// --print-cores answers before any input is looked at, and counts the cores
+// the run may use: held to one CPU by its affinity (which a child inherits),
+// it says 1 whatever the cgroup quota (a quota is at least one core).
+TEST(Startup, PrintCoresCountsTheAffinityAndNeedsNoInput) {
+  ProgramRun run;
+  const auto& any = run({"--nf", "0", "--print-cores"});
+  EXPECT_EQ(any.status, 0) << any.err;
+  EXPECT_TRUE(std::regex_match(any.out, std::regex("[1-9][0-9]*\n"))) << any.out;
+  EXPECT_EQ(any.err, "");
+  EXPECT_TRUE(test::list_dir(run.work / "res").empty());
+
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const test::RunResult held = test::run_binary(SPARSEFACTOR_BINARY, {"--print-cores"}, run.work.path);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, "1\n");
 }
 
 TEST(Startup, HappyPathWritesTheRunRecord) {

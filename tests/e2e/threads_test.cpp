@@ -1,11 +1,12 @@
 // The run's own OpenMP wait policy: sleeping waits unless the user chose one.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
+#include <thread>
 
 #include "support/run_binary.hpp"
 #include "support/temp_files.hpp"
@@ -17,28 +18,35 @@ namespace {
 // file system mounted noexec.
 const char* const kLoader = "/lib64/ld-linux-x86-64.so.2";
 
-// The environment the running program was started with, as it is seen once
-// its first progress report is out; started directly or through the loader.
+// The environment the running program was started with, as it is seen while
+// its first progress report is held on a full pipe (so that the run cannot
+// end before it is read); started directly or through the loader.
 std::string environment_of_run(bool through_loader = false) {
   test::TempDir work;
   const std::string example = std::string(SPARSEFACTOR_SOURCE_DIR) + "/examples/expression.tsv";
   std::vector<std::string> args = {"--y", example, "--out", work.path, "--nf", "6"};
   if (through_loader) args.insert(args.begin(), SPARSEFACTOR_BINARY);
-  const test::Child child =
-      test::start_binary(through_loader ? kLoader : SPARSEFACTOR_BINARY, args, work.path);
+  test::FullPipe pipe;
+  const test::Child child = test::start_on_full_pipe(
+      pipe, through_loader ? kLoader : SPARSEFACTOR_BINARY, args, work.path);
   std::string environ;
-  const auto result = test::finish_binary(child, [&](const std::string& out) {
-    if (!environ.empty() || out.find("Iteration") == std::string::npos) return;
+  if (test::wait_until_in(child.pid, test::kWriteSyscall, "0x1")) {
     std::ifstream in("/proc/" + std::to_string(child.pid) + "/environ");
     environ.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     for (char& c : environ)
       if (c == '\0') c = '\n';
-  });
+  } else {
+    ADD_FAILURE() << "the run was never held at its first report";
+  }
+  std::thread reader([&] { pipe.drain(); });
+  const auto result = test::finish_binary(child);
+  reader.join();
   EXPECT_EQ(result.status, 0) << result.err;
   return "\n" + environ;
 }
 
 TEST(WaitPolicy, SleepingUnlessTheUserChoseOne) {
+  if (!test::syscall_file_readable()) GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
   const char* saved = std::getenv("OMP_WAIT_POLICY");
   const std::string kept = saved ? saved : "";
   ::unsetenv("OMP_WAIT_POLICY");

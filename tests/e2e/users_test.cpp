@@ -206,7 +206,8 @@ TEST(ManualPage, ListsWhatHelpLists) {
 
   const auto options = help_entries(help.out, "Options");
   EXPECT_EQ(options,
-            (std::set<std::string>{"--y", "--out", "--nf", "--sep", "--help", "--version"}));
+            (std::set<std::string>{"--y", "--out", "--nf", "--sep", "--help", "--version",
+                                   "--print-cores"}));
   EXPECT_EQ(man_entries(page, "OPTIONS"), options);
 
   const auto statuses = help_entries(help.out, "Exit status");

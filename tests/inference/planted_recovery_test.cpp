@@ -11,19 +11,13 @@
 #include "io/expression_reader.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
-Matrix read_matrix(const std::string& path) {
-  InputFile f = open_expression_file(path);
-  EXPECT_TRUE(f) << path;
-  const ExpressionShape shape = count_expression_file(f.get(), '\t', path);
-  Matrix m = allocate_expression_matrix(shape.G, shape.N);
-  parse_expression_file(f.get(), '\t', path, shape, m);
-  return m;
-}
+Matrix read_matrix(const std::string& path) { return test::read_expression(path).Y; }
 
 double abs_correlation(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
   const Eigen::VectorXd x = a.array() - a.mean(), y = b.array() - b.mean();

@@ -14,6 +14,7 @@
 #include "model/centring.hpp"
 #include "support/expect_error.hpp"
 #include "support/gzip_bytes.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -21,24 +22,14 @@ namespace {
 
 using test::gzip_bytes;
 
-struct Read {
-  ExpressionShape shape;
-  ParseReport report;
-  Matrix Y;
-};
+using Read = test::ExpressionRead;
 
 // Both passes over the file `name` in `dir` holding `bytes`.
 Read read_bytes(const test::TempDir& dir, const std::string& name, const std::string& bytes,
                 char sep = '\t') {
   const std::string path = dir / name;
   test::write_file(path, bytes);
-  InputFile f = open_expression_file(path);
-  if (!f) throw std::runtime_error("cannot open test input");
-  Read r;
-  r.shape = count_expression_file(f.get(), sep, path);
-  r.Y = allocate_expression_matrix(r.shape.G, r.shape.N);
-  r.report = parse_expression_file(f.get(), sep, path, r.shape, r.Y);
-  return r;
+  return test::read_expression(path, sep);
 }
 
 void expect_same_read(const Read& plain, const Read& gz) {

@@ -6,30 +6,20 @@
 
 #include "core/errors.hpp"
 #include "support/expect_error.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
 namespace {
 
-struct Read {
-  ExpressionShape shape;
-  ParseReport report;
-  Matrix Y;
-};
+using Read = test::ExpressionRead;
 
-// Both passes over `content` written to a file, as the start-up runs them.
+// Both passes over `content` written to a file.
 Read read_text(const std::string& content, const std::string& sep_word = "tab") {
   test::TempDir dir;
   const std::string path = dir / "y.txt";
   test::write_file(path, content);
-  InputFile f = open_expression_file(path);
-  if (!f) throw std::runtime_error("cannot open test input");
-  const char sep = separator_for_word(sep_word);
-  Read r;
-  r.shape = count_expression_file(f.get(), sep, path);
-  r.Y = allocate_expression_matrix(r.shape.G, r.shape.N);
-  r.report = parse_expression_file(f.get(), sep, path, r.shape, r.Y);
-  return r;
+  return test::read_expression(path, separator_for_word(sep_word));
 }
 
 Matrix rows(int G, int N, std::initializer_list<double> values) {
@@ -116,32 +106,31 @@ TEST(ExpressionReader, FirstOddFieldIsLocated) {
   EXPECT_EQ(r.report.first_odd_field, 2);
 }
 
+// Lines far longer than one read chunk. The parsing pass holds a line of at
+// most the longest counted one; with Windows line ends the carriage return
+// must still fit beside it.
 TEST(ExpressionReader, LongLinesCrossTheReadBuffer) {
-  // Lines far longer than one read chunk.
-  const int N = 200000;
-  std::string line;
-  for (int j = 0; j < N; ++j) line += std::to_string(j % 97) + "\t";
-  line.back() = '\n';
-  const Read r = read_text(line + line + line);
-  ASSERT_EQ(r.shape.G, 3);
-  ASSERT_EQ(r.shape.N, N);
-  for (int j : {0, 1, 12345, N - 1}) EXPECT_EQ(r.Y(2, j), j % 97);
-  EXPECT_EQ(r.report.odd_fields, 0);
-}
-
-// The parsing pass holds a line of at most the longest counted one; with
-// Windows line ends the carriage return must still fit beside it.
-TEST(ExpressionReader, LongWindowsLinesCrossTheReadBuffer) {
-  const int N = 600000;  // about 1.7 MiB per line, beyond one read chunk
-  std::string line;
-  for (int j = 0; j < N; ++j) line += std::to_string(j % 89) + "\t";
-  line.back() = '\r';
-  line += "\n";
-  const Read r = read_text(line + line + line);
-  ASSERT_EQ(r.shape.G, 3);
-  ASSERT_EQ(r.shape.N, N);
-  for (int j : {0, 1, 12345, N - 1}) EXPECT_EQ(r.Y(2, j), j % 89);
-  EXPECT_EQ(r.report.odd_fields, 0);
+  struct Case {
+    const char* what;
+    int N;
+    int modulus;  // field j holds j % modulus
+    const char* line_end;
+  } cases[] = {
+      {"Unix line ends", 200000, 97, "\n"},
+      {"Windows line ends, about 1.7 MiB a line", 600000, 89, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line;
+    for (int j = 0; j < c.N; ++j) line += std::to_string(j % c.modulus) + "\t";
+    line.pop_back();
+    line += c.line_end;
+    const Read r = read_text(line + line + line);
+    ASSERT_EQ(r.shape.G, 3);
+    ASSERT_EQ(r.shape.N, c.N);
+    for (int j : {0, 1, 12345, c.N - 1}) EXPECT_EQ(r.Y(2, j), j % c.modulus);
+    EXPECT_EQ(r.report.odd_fields, 0);
+  }
 }
 
 TEST(ExpressionReader, LineEndsAtTheEdgeOfAReadChunk) {

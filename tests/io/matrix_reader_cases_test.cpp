@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "io/expression_reader.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -59,16 +60,12 @@ struct Outcome {
 // The reader's whole path, as the start-up runs it.
 Outcome read_case(const std::string& path, char sep) {
   Outcome o;
-  InputFile f = open_expression_file(path);
-  if (!f) throw std::runtime_error("cannot open " + path);
   try {
-    const ExpressionShape shape = count_expression_file(f.get(), sep, path);
-    Matrix Y = allocate_expression_matrix(shape.G, shape.N);
-    const ParseReport report = parse_expression_file(f.get(), sep, path, shape, Y);
+    const test::ExpressionRead r = test::read_expression(path, sep);
     std::ostringstream err;
-    report_read_warnings(err, path, shape, report);
-    o.G = shape.G;
-    o.N = shape.N;
+    report_read_warnings(err, path, r.shape, r.report);
+    o.G = r.shape.G;
+    o.N = r.shape.N;
     o.message = err.str();
     o.verdict = o.message.empty() ? "ok" : "warn";
   } catch (const RunError& e) {

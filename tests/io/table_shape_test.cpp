@@ -9,6 +9,7 @@
 #include "io/expression_reader.hpp"
 #include "support/expect_error.hpp"
 #include "support/gzip_bytes.hpp"
+#include "support/read_expression.hpp"
 #include "support/temp_files.hpp"
 
 namespace sf {
@@ -19,9 +20,7 @@ ExpressionShape count_text(const std::string& content, const std::string& sep_wo
   test::TempDir dir;
   const std::string path = dir / "y.txt";
   test::write_file(path, content);
-  InputFile f = open_expression_file(path);
-  if (!f) throw std::runtime_error("cannot open test input");
-  return count_expression_file(f.get(), separator_for_word(sep_word), path);
+  return test::count_expression(path, separator_for_word(sep_word));
 }
 
 // The refusal message of the counting pass; empty when the table is read.

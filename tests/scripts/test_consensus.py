@@ -91,6 +91,20 @@ class MatchingTest(unittest.TestCase):
             # readable scale: factor values at root-mean-square 1 (up to rounding)
             self.assertAlmostEqual(float(np.sqrt(np.mean(comp["ex"] ** 2))), 1.0, places=9)
 
+    def test_components_counted_again_over_added_replicates(self):
+        members = planted_members()
+        first = [m for m in members if m.gene_count == LARGE]   # replicates 0-3 only
+        found, _ = cons.build_consensus(first, MASKS, {LARGE: 4}, min_frequency=0.5)
+        self.assertEqual(sorted(c["held"].get(SMALL, 0) for c in found), [0, 0, 0])
+        again = cons.recount(found, members, MASKS, {LARGE: 4, SMALL: 4}, min_frequency=0.5)
+        # A is held by the 4 replicates at the small gene count too; B, whose genes that count does
+        # not hold, and C, found once, are not; 1 of 4 (0.05-0.7) holds 0.5; the shapes are kept
+        self.assertEqual(sorted((sorted(c["held"].items()), c["call"]) for c in again),
+                         [([(SMALL, 4), (LARGE, 4)], "stable"), ([(LARGE, 1)], "borderline"),
+                          ([(LARGE, 4)], "stable")])
+        for before, after in zip(found, again):
+            self.assertIs(before["lam"], after["lam"])
+
     def test_without_noise_the_consensus_is_the_planted_component(self):
         found, _ = cons.build_consensus(planted_members(noise=0.0), MASKS, {LARGE: 4, SMALL: 4}, 0.5)
         a = [comp for comp in found if SMALL in comp["gene_counts"]][0]
@@ -119,6 +133,45 @@ class MatchingTest(unittest.TestCase):
         # the same component: 1 up to rounding; A and B share no gene and no sample: exactly 0
         self.assertAlmostEqual(sim[0, 1], 1.0, places=12)
         self.assertEqual(sim[0, 2], 0.0)
+
+
+class StabilityCallTest(unittest.TestCase):
+    def test_wilson_interval_of_known_shares(self):
+        # (held, replicates, low, high): 14 of 20 as in Newcombe (1998), the others from the formula
+        # by hand; 1e-4 is the rounding of the figures written here, far above any float error.
+        cases = [(14, 20, 0.4810, 0.8545), (0, 20, 0.0, 0.1611), (20, 20, 0.8389, 1.0), (1, 2, 0.0945, 0.9055),
+                 (80, 100, 0.7112, 0.8666)]
+        for held, replicates, low, high in cases:
+            with self.subTest(held=held, replicates=replicates):
+                got = cons.wilson_interval(held, replicates)
+                self.assertAlmostEqual(got[0], low, delta=1e-4)
+                self.assertAlmostEqual(got[1], high, delta=1e-4)
+        self.assertEqual(cons.wilson_interval(0, 0), (0.0, 1.0))
+
+    def test_a_call_needs_the_whole_interval_on_one_side(self):
+        # (held at 100 genes, at 50 genes; replicates used at 100, at 50; the call at 0.7)
+        cases = [((20, 0), (20, 20), "stable"),        # 1: 0.84-1
+                 ((17, 0), (20, 20), "borderline"),    # 0.85: 0.64-0.95
+                 ((85, 0), (100, 20), "stable"),       # 0.85 of 100: 0.77-0.91
+                 ((9, 0), (20, 20), "unstable"),       # 0.45: 0.26-0.66
+                 ((9, 19), (20, 20), "stable"),        # unstable at 100, stable at 50
+                 ((9, 15), (20, 20), "borderline"),    # unstable at 100, borderline at 50
+                 ((0, 14), (20, 0), "unstable")]       # no replicate used at 50: it says nothing
+        for held, used, call in cases:
+            with self.subTest(held=held, used=used):
+                comp = {"held": {100: held[0], 50: held[1]}, "call": None}
+                self.assertEqual(cons.stability_call(comp, {100: used[0], 50: used[1]}, 0.7), call)
+
+    def test_undecided_counts_say_about_how_many_replicates_would_decide(self):
+        comps = [{"held": {100: 17, 50: 3}, "call": "borderline"},   # 0.85 of 20 at 100; below at 50
+                 {"held": {100: 14}, "call": "borderline"},          # 0.7 of 20: no number of replicates
+                 {"held": {100: 20, 50: 12}, "call": "stable"}]      # stable: nothing to decide
+        undecided = cons.undecided_counts(comps, {100: 20, 50: 20}, 0.7)
+        self.assertEqual(set(undecided), {100})
+        self.assertEqual(undecided[100], float("inf"))
+        # z^2 p (1 - p) / (p - 0.7)^2 at p = 0.85: 1.96^2 x 0.1275 / 0.0225 = 21.8 replicates
+        self.assertAlmostEqual(cons.undecided_counts(comps[:1], {100: 20, 50: 20}, 0.7)[100],
+                               cons.CONFIDENCE_Z ** 2 * 0.85 * 0.15 / 0.15 ** 2, places=9)
 
 
 # ---------------------------------------------------------------- whole runs with the program
@@ -154,9 +207,41 @@ def wrapper(path, body):
     return path
 
 
+class UsableCoresTest(TempDirTest):
+    """The cores are the program's decision (sparsefactor --print-cores), asked, not worked out again."""
+
+    def test_the_program_is_asked(self):
+        cases = [  # (what the stand-in does, the cores expected)
+            ("echo 3", 3),
+            ("echo 12", 12),
+        ]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                program = wrapper(os.path.join(self.dir, "program-%d" % expected),
+                                  '[ "$1" = --print-cores ] || exit 2\n' + body + "\n")
+                self.assertEqual(cons.usable_cores(program), expected)
+
+    def test_without_an_answer_the_affinity_counts(self):
+        affinity = len(os.sched_getaffinity(0))
+        for name, body in [("fails", "exit 1"), ("says nonsense", "echo many"), ("says zero", "echo 0")]:
+            with self.subTest(name):
+                program = wrapper(os.path.join(self.dir, name.replace(" ", "-")), body + "\n")
+                self.assertEqual(cons.usable_cores(program), affinity)
+
+    @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
+    def test_a_process_held_to_one_cpu_gets_one_core(self):
+        first = min(os.sched_getaffinity(0))
+        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores(%r))" % (
+            os.path.join(SOURCE_DIR, "scripts"), BINARY)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {first}))
+        self.assertEqual((done.returncode, done.stdout), (0, "1\n"), done.stderr)
+
+
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
 class ConsensusRunTest(TempDirTest):
-    OPTIONS = ("--genes-kept", "30,12", "--runs", "2", "--nf", "4")
+    # --max-runs as --runs: no replicates added for borderline components (AddedReplicatesTest)
+    OPTIONS = ("--genes-kept", "30,12", "--runs", "2", "--max-runs", "2", "--nf", "4")
 
     def setUp(self):
         super().setUp()
@@ -184,10 +269,12 @@ class ConsensusRunTest(TempDirTest):
         with open(os.path.join(self.out, "components.tsv")) as handle:
             self.assertEqual(handle.readline().rstrip("\n").split("\t"),
                              ["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
-                              "var_share", "top_genes", "notes"])
-        # which components a fit of a tiny table keeps depends on its seed; each one is listed
+                              "var_share", "top_genes", "notes", "call"])
+        # which components a fit of a tiny table keeps depends on its seed; each one is listed, and
+        # with 2 replicates none can be stable at 0.7 (2 of 2 has the interval 0.34-1)
         for comp in components:
-            self.assertEqual(comp["notes"].startswith("unstable"), float(comp["frequency"]) < cons.DEFAULT_MIN_FREQUENCY, comp)
+            self.assertIn(comp["call"], ("borderline", "unstable"), comp)
+            self.assertTrue(comp["notes"].startswith("unstable"), comp)
         for name in ("consensus.txt", "genes.tsv"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)))
         self.assertIn("--runs 2", read_text(os.path.join(self.out, "consensus.txt")))
@@ -213,7 +300,8 @@ class ConsensusRunTest(TempDirTest):
         self.assertIn("rerun: its first seed was that of genes_30/run_1", rows["genes_30/run_2"]["notes"])
         self.assertNotEqual(rows["genes_30/run_2"]["seed"], rows["genes_30/run_1"]["seed"])
         # more runs asked for later: only the new ones are run
-        done = self.consensus(self.table, self.out, "--genes-kept", "30,12", "--runs", "3", "--nf", "4")
+        done = self.consensus(self.table, self.out, "--genes-kept", "30,12", "--runs", "3", "--max-runs", "3",
+                              "--nf", "4")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(self.replicates()), 6)
         self.assertEqual((os.stat(kept).st_mtime_ns, os.stat(kept).st_ino), before)
@@ -244,6 +332,7 @@ class ConsensusRunTest(TempDirTest):
         os.mkdir(started)
         # a program that says it started, then waits for a signal and ends as the real one does
         slow = wrapper(os.path.join(self.dir, "slow"), """\
+            [ "$1" = --print-cores ] && { echo 2; exit 0; }
             out=$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')
             trap 'exit 143' TERM
             touch "%s/$(basename $(dirname "$out"))_$(basename "$out")"
@@ -287,6 +376,19 @@ class ConsensusRunTest(TempDirTest):
         report = read_text(os.path.join(self.out, "consensus.txt"))
         self.assertIn("4 in all; 2 used for the consensus, 2 failed", report)
         self.assertIn("per gene count, replicates used: 30: 1, 12: 1", report)
+
+    def test_a_program_that_cannot_be_started_fails_its_replicates(self):
+        # executable, but its interpreter is gone: every start fails as a shell's would, with 127
+        gone = wrapper(os.path.join(self.dir, "gone"), "")
+        with open(gone, "w") as handle:
+            handle.write("#!%s/no-such-interpreter\n" % self.dir)
+        done = self.consensus(self.table, self.out, *self.OPTIONS, binary=gone)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        rows = self.replicates()
+        self.assertEqual([r["status"] for r in rows], ["127"] * 4)
+        self.assertIn("cannot run %s: No such file or directory" % gone, rows[0]["notes"])
+        self.assertIn("4 in all; 0 used for the consensus, 4 failed", read_text(os.path.join(self.out, "consensus.txt")))
 
     def test_a_table_prepare_refuses_is_refused_the_same_way(self):
         bad = os.path.join(self.dir, "bad.tsv")
@@ -381,12 +483,21 @@ class CollectTest(TempDirTest):
         self.fabricate(12, 1, [scaled(p_genes, half, -3e4)], seed=21)
         self.fabricate(12, 2, [scaled(p_genes, half, 2.0)], seed=21)   # the seed of run_1: a copy, not used
         # genes_12/run_3 was never run
-        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.6")
+        # 2 of 2 replicates at 30 genes: the interval 0.34-1 lies above 0.3, so stable; 1 of 2: borderline
+        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.3")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_tsv(os.path.join(self.out, "components.tsv"))
-        summary = [(r["frequency"], r["gene_counts"], r["genes"], r["samples"], r["notes"]) for r in rows]
-        self.assertEqual(summary[:2], [("1", "30:1,12:1", "6", "24", ""), ("1", "30:1", "4", "12", "")])
-        self.assertEqual(summary[2], ("0.5", "30:0.5", "4", "6", "unstable: below --min-frequency 0.6"))
+        summary = [(r["frequency"], r["gene_counts"], r["genes"], r["samples"], r["notes"], r["call"]) for r in rows]
+        self.assertEqual(summary[:2], [("1", "30:1,12:1", "6", "24", "", "stable"),
+                                       ("1", "30:1", "4", "12", "", "stable")])
+        self.assertEqual(summary[2], ("0.5", "30:0.5", "4", "6", "unstable: borderline, the 95 % interval of its "
+                                      "frequency (0.0945-0.905 at 30 genes, 2 replicates) holds --min-frequency 0.3",
+                                      "borderline"))
+        # at 0.95 even 2 of 2 cannot be told from it, and 1 of 2 lies below
+        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.95")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([r["call"] for r in read_tsv(os.path.join(self.out, "components.tsv"))],
+                         ["borderline", "borderline", "unstable"])
         self.assertEqual(len(rows), 3)
         self.assertEqual(rows[0]["top_genes"].split(",")[:6], ["g5", "g4", "g3", "g2", "g1", "g0"])
         genes = read_tsv(os.path.join(self.out, "genes.tsv"))
@@ -412,6 +523,64 @@ class CollectTest(TempDirTest):
 
 
 SAMPLES_TABLE = 24
+
+# A stand-in for the program: component A in every run, B in three runs of four (run_I with I not
+# a multiple of 4), each run with its own seed.
+STAND_IN = """#!{python}
+import os, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from result_files import write_result_set
+out = sys.argv[sys.argv.index("--out") + 1]
+data = np.loadtxt(sys.argv[sys.argv.index("--y") + 1], ndmin=2)
+genes, samples = data.shape
+run = int(os.path.basename(out).split("_")[1])
+columns = [(np.r_[1.0, 2.0, 3.0, np.zeros(genes - 3)], np.r_[np.ones(samples // 2), np.zeros(samples - samples // 2)])]
+if run % 4:
+    columns.append((np.r_[np.zeros(5), 1.0, -1.0, 2.0, np.zeros(genes - 8)], np.linspace(-1.0, 1.0, samples)))
+lam = np.array([c[0] for c in columns]).T
+ex = np.array([c[1] for c in columns])
+write_result_set(out, "", lam, np.full((2, len(columns)), 0.9), ex, np.full((2, len(columns)), 0.9), np.ones(genes))
+with open(os.path.join(out, "seed"), "w") as handle:
+    handle.write("%d\\n" % (1000 + run))
+"""
+
+
+class AddedReplicatesTest(TempDirTest):
+    def test_replicates_are_added_where_a_component_is_borderline(self):
+        table = os.path.join(self.dir, "table.tsv")
+        planted_table(table, samples=SAMPLES_TABLE)
+        stand_in = os.path.join(self.dir, "stand-in")
+        with open(stand_in, "w") as handle:
+            handle.write(STAND_IN.format(python=sys.executable, tests=os.path.dirname(os.path.abspath(__file__))))
+        os.chmod(stand_in, 0o755)
+        # (--min-frequency, replicates in the end, the calls of A and B, the added replicates said)
+        cases = [
+            # 8 of 8 (0.68-1) and 6 of 8 (0.41-0.93) both hold 0.7: 16 more at once, as 6 of 8 is too
+            # close to 0.7 for any number of replicates below --max-runs 24; then 24 of 24 is stable
+            # and 18 of 24 (0.55-0.88) still borderline, but 24 is the most
+            ("0.7", 24, ["stable", "borderline"], "12 genes to 24"),
+            # both intervals lie above 0.4 at once
+            ("0.4", 8, ["stable", "stable"], "none"),
+        ]
+        for min_frequency, replicates, calls, added in cases:
+            with self.subTest(min_frequency=min_frequency):
+                out = os.path.join(self.dir, "out-" + min_frequency)
+                done = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
+                                  "--min-frequency", min_frequency, "--binary", stand_in)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = read_tsv(os.path.join(out, "replicates.tsv"))
+                self.assertEqual((len(rows), {r["status"] for r in rows}), (replicates, {"0"}))
+                components = read_tsv(os.path.join(out, "components.tsv"))
+                self.assertEqual([c["call"] for c in components], calls)
+                self.assertEqual([c["frequency"] for c in components], ["1", "0.75"])
+                report = read_text(os.path.join(out, "consensus.txt"))
+                self.assertIn("8 at a time up to 24 at a gene count: %s" % added, report)
+                # run again, it adds nothing
+                again = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
+                                   "--min-frequency", min_frequency, "--binary", stand_in)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(len(read_tsv(os.path.join(out, "replicates.tsv"))), replicates)
 
 
 if __name__ == "__main__":

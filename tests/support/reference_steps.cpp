@@ -112,6 +112,55 @@ Matrix product_bound(const Matrix& absA, const Matrix& absB) {
   return 2.0 * gamma(double(absA.cols()) + 1.0) * (absA * absB);
 }
 
+// The components active in one item (a sample of the factor update, a gene
+// of the loading update): those whose entry-wise and per-component variances
+// are both on. Their indices go to IDX[0..c); returns c.
+template <class EntryVariance>
+int active_components(int K, EntryVariance entry, const Vector& per_component,
+                      std::vector<int>& IDX) {
+  int c = 0;
+  for (int k = 0; k < K; ++k)
+    if (nonzero(entry(k)) && nonzero(per_component(k))) IDX[c++] = k;
+  return c;
+}
+
+// The system of one item over its active components: w times the Gram matrix,
+// with the precisions of the sparse and dense priors (weights over variances)
+// added on the diagonal.
+template <class EntryVariance>
+Matrix item_system(const std::vector<int>& IDX, int c, double w, const Matrix& gram,
+                   const Matrix& weights, EntryVariance entry, const Vector& per_component) {
+  Matrix A(c, c);
+  for (int a = 0; a < c; ++a) {
+    const int ka = IDX[a];
+    for (int b = 0; b < c; ++b) {
+      const int kb = IDX[b];
+      if (a != b)
+        A(a, b) = w * gram(ka, kb);
+      else
+        A(a, a) =
+            (w * gram(ka, ka) + weights(0, ka) / entry(ka)) + weights(1, ka) / per_component(ka);
+    }
+  }
+  return A;
+}
+
+// Adds what one item's term w (m m^T + V) of a summed K x K matrix (EXX,
+// LAM_PSI_LAM) contributes: its first-order change to `e`, its magnitude (for
+// the rounding of the sum, (P)) to `terms`.
+void add_item_term_bound(const std::vector<int>& IDX, int c, double w, const Matrix& m,
+                         const Matrix& mm, const Matrix& V, const ItemBound& item, Matrix& e,
+                         Matrix& terms) {
+  for (int a = 0; a < c; ++a)
+    for (int bb = 0; bb < c; ++bb) {
+      const int ka = IDX[a];
+      const int kb = IDX[bb];
+      e(ka, kb) +=
+          w * (item.em(a) * std::abs(m(bb)) + std::abs(m(a)) * item.em(bb) + item.eV(a, bb));
+      terms(ka, kb) += w * (std::abs(mm(a, bb)) + std::abs(V(a, bb)));
+    }
+}
+
 }  // namespace
 
 void reference_factor_update(ModelState& s, StepBounds* bounds) {
@@ -128,25 +177,13 @@ void reference_factor_update(ModelState& s, StepBounds* bounds) {
   }
   std::vector<int> IDX(K, 0);
   for (int n = 0; n < s.N; ++n) {
-    int c = 0;
-    for (int k = 0; k < K; ++k)
-      if (nonzero(s.THETA_X(k, n)) && nonzero(s.PHI_X(k))) IDX[c++] = k;
+    const auto entry = [&](int k) { return s.THETA_X(k, n); };
+    const int c = active_components(K, entry, s.PHI_X, IDX);
     if (c == 0) {
       for (int k = 0; k < K; ++k) s.EX(k, n) = 0.0;
       continue;
     }
-    Matrix A(c, c);
-    for (int a = 0; a < c; ++a) {
-      const int ka = IDX[a];
-      for (int b = 0; b < c; ++b) {
-        const int kb = IDX[b];
-        if (a != b)
-          A(a, b) = s.LAM_PSI_LAM(ka, kb);
-        else
-          A(a, a) =
-              (s.LAM_PSI_LAM(ka, ka) + s.O(0, ka) / s.THETA_X(ka, n)) + s.O(1, ka) / s.PHI_X(ka);
-      }
-    }
+    const Matrix A = item_system(IDX, c, 1.0, s.LAM_PSI_LAM, s.O, entry, s.PHI_X);
     Matrix b(c, 1);
     cpy_col_matrix(b, s.LAM_PSI_Y, IDX, c, 0, n);
     Matrix V = reference_inverse(A, bounds ? &bounds->unchecked_items : nullptr);
@@ -163,16 +200,8 @@ void reference_factor_update(ModelState& s, StepBounds* bounds) {
     Vector eb(c);
     for (int a = 0; a < c; ++a) eb(a) = e_rhs(IDX[a], n);
     const ItemBound item = mean_bound(A, V, b.col(0), eb, &bounds->unchecked_items);
-    for (int a = 0; a < c; ++a) {
-      const int ka = IDX[a];
-      e_ex(ka, n) = item.em(a);
-      for (int bb = 0; bb < c; ++bb) {
-        const int kb = IDX[bb];
-        e_exx(ka, kb) +=
-            item.em(a) * std::abs(m(bb)) + std::abs(m(a)) * item.em(bb) + item.eV(a, bb);
-        exx_terms(ka, kb) += std::abs(mm(a, bb)) + std::abs(V(a, bb));
-      }
-    }
+    for (int a = 0; a < c; ++a) e_ex(IDX[a], n) = item.em(a);
+    add_item_term_bound(IDX, c, 1.0, m, mm, V, item, e_exx, exx_terms);
   }
   for (int k = 0; k < K; ++k)
     for (int n = 0; n < s.N; ++n)
@@ -200,24 +229,13 @@ void reference_loading_update(ModelState& s, StepBounds* bounds) {
   std::vector<int> IDX(K, 0);
   for (int g = 0; g < s.G; ++g) {
     const double w = s.PSI_INV(g);
-    int c = 0;
-    for (int k = 0; k < K; ++k)
-      if (nonzero(s.THETA(g, k)) && nonzero(s.PHI(k))) IDX[c++] = k;
+    const auto entry = [&](int k) { return s.THETA(g, k); };
+    const int c = active_components(K, entry, s.PHI, IDX);
     if (c == 0) {
       for (int k = 0; k < K; ++k) s.LAM(g, k) = 0.0;
       continue;
     }
-    Matrix A(c, c);
-    for (int a = 0; a < c; ++a) {
-      const int ka = IDX[a];
-      for (int b = 0; b < c; ++b) {
-        const int kb = IDX[b];
-        if (a != b)
-          A(a, b) = w * s.EXX(ka, kb);
-        else
-          A(a, a) = (w * s.EXX(ka, ka) + s.Z(0, ka) / s.THETA(g, ka)) + s.Z(1, ka) / s.PHI(ka);
-      }
-    }
+    const Matrix A = item_system(IDX, c, w, s.EXX, s.Z, entry, s.PHI);
     Matrix b(1, c);
     cpy_row_matrix(b, s.PSI_Y_EX, IDX, c, g);
     Matrix V = reference_inverse(A, bounds ? &bounds->unchecked_items : nullptr);
@@ -235,16 +253,8 @@ void reference_loading_update(ModelState& s, StepBounds* bounds) {
     Vector eb(c);
     for (int a = 0; a < c; ++a) eb(a) = e_rhs(g, IDX[a]);
     const ItemBound item = mean_bound(A, V, b.row(0).transpose(), eb, &bounds->unchecked_items);
-    for (int a = 0; a < c; ++a) {
-      const int ka = IDX[a];
-      e_lam(g, ka) = item.em(a);
-      for (int bb = 0; bb < c; ++bb) {
-        const int kb = IDX[bb];
-        e_lpl(ka, kb) +=
-            w * (item.em(a) * std::abs(l(bb)) + std::abs(l(a)) * item.em(bb) + item.eV(a, bb));
-        lpl_terms(ka, kb) += w * (std::abs(ll(a, bb)) + std::abs(V(a, bb)));
-      }
-    }
+    for (int a = 0; a < c; ++a) e_lam(g, IDX[a]) = item.em(a);
+    add_item_term_bound(IDX, c, w, l, ll, V, item, e_lpl, lpl_terms);
   }
   for (int g = 0; g < s.G; ++g)
     for (int k = 0; k < K; ++k)

@@ -4,10 +4,13 @@
 // error on pipes (or standard error on a pseudo-terminal), read as they come (so a test can act on
 // the progress report while the run goes on), then reaped. Header-only, like the other helpers.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +31,11 @@ namespace sf::test {
 constexpr int kRunTimeoutSeconds = 600;
 
 struct StartOptions {
-  bool one_thread = false;       // OMP_NUM_THREADS=1: steady timing on a busy machine
-  rlim_t file_size_limit = 0;    // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
-  bool stderr_terminal = false;  // standard error on a pseudo-terminal, not a pipe
-  int stdout_fd = -1;            // >= 0: the child's standard output instead of a pipe
-  std::vector<int> ignored;      // signals the child starts with ignored (as under nohup)
+  bool one_thread = false;          // OMP_NUM_THREADS=1: steady timing on a busy machine
+  rlim_t file_size_limit = 0;       // positive: RLIMIT_FSIZE, with SIGXFSZ ignored
+  bool stderr_terminal = false;     // standard error on a pseudo-terminal, not a pipe
+  int stdout_fd = -1;               // >= 0: the child's standard output instead of a pipe
+  std::vector<int> ignored;         // signals the child starts with ignored (as under nohup)
   bool pause_in_set_write = false;  // the child stops itself inside each result set write
 };
 
@@ -171,8 +174,9 @@ constexpr bool kKnownSyscalls = true;
 constexpr int kWriteSyscall = -1, kReadSyscall = -1, kOpenatSyscall = -1;
 constexpr bool kKnownSyscalls = false;  // the tests that need them skip
 #endif
-constexpr int kPipePage = 4096;       // the smallest pipe the kernel allows
+constexpr int kPipePage = 4096;                           // the smallest pipe the kernel allows
 constexpr auto kHoldTimeout = std::chrono::seconds(120);  // a run that never gets there: a failure
+constexpr int kEndCheckMs = 20;  // how often a wait for an event looks whether the child ended
 
 // The system call the child's main thread is blocked in, with its first
 // argument: "1 0x1" is a write to standard output. Empty when unreadable.
@@ -192,18 +196,94 @@ inline bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Waits until the child sits in `syscall` (its first argument `first`, when
-// given); false when it ended or did not get there in time. The kernel tells
-// no one when a process blocks in a system call, so this looks every
-// millisecond; what it waits for is a state the child cannot leave by itself
-// (a write to a full pipe, an open or read of a named pipe nobody feeds), so a
-// look that comes late under load still finds it, and kHoldTimeout only ends
-// a child that never gets there.
+// Whether the child has its handlers of SIGINT or SIGTERM in place (the
+// SigCgt mask of /proc/PID/status): only then is a signal it gets the
+// program's to answer. An image that has not installed them yet (the dynamic
+// loader, the program before it starts itself anew) catches neither.
+inline bool catches_interrupts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (SIGINT - 1) & 1) != 0 || (caught >> (SIGTERM - 1) & 1) != 0;
+    }
+  return false;
+}
+
+// Waits until the child, its interrupt handlers in place, sits in `syscall`
+// (its first argument `first`, when given); false when it ended or did not get
+// there in time. The kernel tells no one when a process blocks in a system
+// call, so this looks every millisecond; what it waits for is a state the
+// child cannot leave by itself (a write to a full pipe, an open or read of a
+// named pipe nobody feeds), so a look that comes late under load still finds
+// it, and kHoldTimeout only ends a child that never gets there. The file shows
+// a call only while the child sleeps in it, and the handlers rule out the
+// calls of its start-up, so a passing open or read does not count.
 inline bool wait_until_in(pid_t pid, int syscall, const std::string& first = "") {
   const std::string prefix = std::to_string(syscall) + " " + first;
   const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (syscall_of(pid).rfind(prefix, 0) == 0) return true;
+    if (syscall_of(pid).rfind(prefix, 0) == 0 && catches_interrupts(pid)) return true;
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Waits until `path` exists (created, or renamed into place, by the child);
+// false when the child ended first or kHoldTimeout passed. The directory is
+// watched with inotify, so the wait ends with the event, not at a look; the
+// wake-up every kEndCheckMs is only there to notice a child that ended.
+inline bool wait_for_file(pid_t pid, const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    throw std::runtime_error("cannot watch " + dir);
+  const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
+  bool found = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if ((found = ::access(path.c_str(), F_OK) == 0) || has_ended(pid)) break;
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, kEndCheckMs) > 0) {
+      alignas(inotify_event) char events[1 << 12];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+// The file offset of the child's descriptor open on `path` (the same file,
+// by device and inode), or -1 when it has none.
+inline long long read_position(pid_t pid, const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return -1;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  long long position = -1;
+  while (const dirent* e = ::readdir(fds)) {
+    struct stat open_file {};
+    if (e->d_name[0] == '.' || ::stat((proc + "/fd/" + e->d_name).c_str(), &open_file) != 0 ||
+        open_file.st_dev != target.st_dev || open_file.st_ino != target.st_ino)
+      continue;
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    std::string key;
+    if (info >> key >> position && key == "pos:") break;
+    position = -1;
+  }
+  ::closedir(fds);
+  return position;
+}
+
+// Waits until the child has read `path` past `bytes`; false when it ended
+// first or kHoldTimeout passed. A position only grows while the child reads
+// on, so a look that comes late under load still sees it past the mark.
+inline bool wait_until_read_past(pid_t pid, const std::string& path, long long bytes) {
+  const auto until = std::chrono::steady_clock::now() + kHoldTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_position(pid, path) > bytes) return true;
     if (has_ended(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -218,11 +298,11 @@ inline bool wait_until_stopped(pid_t pid) {
   std::promise<bool> stopped;
   std::future<bool> answer = stopped.get_future();
   std::thread waiter([&] {
+    constexpr int kStopOrEnd = WSTOPPED | WEXITED | WNOWAIT;
     siginfo_t info{};
     int rc;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT)) != 0 &&
-           errno == EINTR) {
-    }
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, kStopOrEnd);
+    while (rc != 0 && errno == EINTR);
     stopped.set_value(rc == 0 && info.si_code == CLD_STOPPED);
   });
   if (answer.wait_for(kHoldTimeout) != std::future_status::ready) {
@@ -262,5 +342,17 @@ struct FullPipe {
     return text;
   }
 };
+
+// Starts `binary` with its standard output on `pipe`, whose write end the
+// child then holds alone: its first report blocks until the test drains it.
+inline Child start_on_full_pipe(FullPipe& pipe, const std::string& binary,
+                                const std::vector<std::string>& args, const std::string& cwd,
+                                StartOptions options = {}) {
+  options.stdout_fd = pipe.write_end;
+  const Child c = start_binary(binary, args, cwd, options);
+  ::close(pipe.write_end);
+  pipe.write_end = -1;
+  return c;
+}
 
 }  // namespace sf::test
