@@ -16,27 +16,13 @@ void form_lam_psi_y(const Matrix& LAM, const Vector& PSI_INV, const Matrix& Y, M
   const Index N = Y.cols();
   LAM_PSI_Y.resize(K, N);
   if (K == 0 || N == 0) return;
-  const Index G = Y.rows();
-  Matrix weighted(K, G);  // LAM^T * PSI_INV, entry (k,g) = LAM(g,k) * PSI_INV(g)
-  const Index gene_blocks = block_count(G, kGeneBlock);
+  const Matrix weighted = LAM.transpose() * PSI_INV.asDiagonal();  // K x G
   const Index blocks = block_count(N, kSampleBlock);
-#pragma omp parallel num_threads(threads_for(2.0 * K * G * N))
-  {
-    // The weighting is one product per entry, so forming it in parallel
-    // changes no bit of it.
-#pragma omp for schedule(dynamic, 1)
-    for (Index j = 0; j < gene_blocks; ++j) {
-      const Index first = j * kGeneBlock;
-      const Index rows = std::min(kGeneBlock, G - first);
-      weighted.middleCols(first, rows).noalias() =
-          LAM.middleRows(first, rows).transpose() * PSI_INV.segment(first, rows).asDiagonal();
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (Index j = 0; j < blocks; ++j) {
-      const Index first = j * kSampleBlock;
-      const Index cols = std::min(kSampleBlock, N - first);
-      LAM_PSI_Y.middleCols(first, cols).noalias() = weighted * Y.middleCols(first, cols);
-    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads_for(2.0 * K * Y.rows() * N))
+  for (Index j = 0; j < blocks; ++j) {
+    const Index first = j * kSampleBlock;
+    const Index cols = std::min(kSampleBlock, N - first);
+    LAM_PSI_Y.middleCols(first, cols).noalias() = weighted * Y.middleCols(first, cols);
   }
 }
 
