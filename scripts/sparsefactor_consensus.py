@@ -274,18 +274,23 @@ def consensus_component(cluster, members, sim, masks, used):
 
 
 def consensus_similarity(found, members, masks):
-    """sim of every consensus component (rows) with every member (columns), over the member's genes."""
+    """sim of every consensus component (rows) with every member (columns), over the genes both
+    hold: the member's gene count and the consensus component's best one."""
     if not found or not members:
         return np.zeros((len(found), len(members)))
     factor_cos = np.abs(unit_rows(np.array([c["ex"] for c in found])) @ unit_rows(np.array([m.ex for m in members])).T)
     lams = np.array([c["lam"] for c in found])
+    best = np.array([-1 if c["best_count"] is None else c["best_count"] for c in found])
     counts = np.array([m.gene_count for m in members])
     out = np.zeros_like(factor_cos)
     for count in sorted(set(counts.tolist())):
         index = np.flatnonzero(counts == count)
-        mask = masks[count]
-        held = unit_rows(np.array([members[i].lam[mask] for i in index]))
-        out[:, index] = np.abs(unit_rows(lams[:, mask]) @ held.T) * factor_cos[:, index]
+        member_lams = np.array([members[i].lam for i in index])
+        for level in sorted(set(best.tolist())):
+            rows = np.flatnonzero(best == level)
+            shared = masks[count] & masks[level] if level in masks else masks[count]
+            out[np.ix_(rows, index)] = np.abs(unit_rows(lams[np.ix_(rows, np.flatnonzero(shared))])
+                                              @ unit_rows(member_lams[:, shared]).T) * factor_cos[np.ix_(rows, index)]
     return out
 
 
@@ -319,44 +324,67 @@ def as_members(found):
     return [Member(i, c["best_count"], 0, c["lam"], c["ex"], c["z"], c["o"]) for i, c in enumerate(found)]
 
 
+def ordered(found, clusters):
+    """Indices of FOUND by frequency, then members, then stability, then first member."""
+    return sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
+                                                    -found[i]["stability"], clusters[i][0]))
+
+
+def without_copies(found, masks):
+    """Indices of the components of FOUND (most frequent first) that are no near copy (at least
+    DUPLICATE_SIMILARITY) of one kept before them."""
+    copies = similarity_matrix(as_members(found), masks) if found else np.zeros((0, 0))
+    kept = []
+    for i in range(len(found)):
+        if not any(copies[i, k] >= DUPLICATE_SIMILARITY for k in kept):
+            kept.append(i)
+    return kept
+
+
 def build_consensus(members, masks, used, min_frequency, threshold=None):
     """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
-    them in all, then by stability; each marked stable when its frequency is at least
-    MIN_FREQUENCY.
+    them in all, then by stability; each with its call (stability_call).
 
-    The clusters give a first consensus each. A replicate then holds a consensus component when
-    one of its components is at least THRESHOLD similar to it (its closest one is the member),
-    whichever cluster that component fell into: a group of fits that average linkage split in
-    two is counted whole. A component that is then a near copy of a more frequent one (at least
-    DUPLICATE_SIMILARITY) is folded into it; their number is returned as well."""
+    The clusters give a first consensus each; one that is a near copy (at least
+    DUPLICATE_SIMILARITY) of a more frequent one is folded into it. Every member then goes to
+    the first consensus it is closest to, and a replicate holds a consensus component when one
+    of the members that went to it is at least THRESHOLD similar to it (its closest one is the
+    member), whichever cluster that member fell into: a group of fits that average linkage split
+    in two is counted whole, and a member counts for one component only, so a component found
+    beside another is never counted where only the other was found. Components that are then
+    near copies of more frequent ones are folded as well; the number folded is returned too."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
     sim = similarity_matrix(members, masks)
     clusters = cluster_members(sim, [m.replicate for m in members], threshold)
     seeds = [consensus_component(c, members, sim, masks, used) for c in clusters]
+    order = ordered(seeds, clusters)
+    seeds, clusters = [seeds[i] for i in order], [clusters[i] for i in order]
+    kept = without_copies(seeds, masks)
+    folded = len(seeds) - len(kept)
+    seeds, clusters = [seeds[i] for i in kept], [clusters[i] for i in kept]
     closeness = consensus_similarity(seeds, members, masks)
-    found = []
+    owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
+    found, origins = [], []
     for i, cluster in enumerate(clusters):
         chosen = {}
-        for j in np.flatnonzero(closeness[i] >= threshold):
+        for j in np.flatnonzero((closeness[i] >= threshold) & (owner == i)):
             replicate = members[j].replicate
             if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
                 chosen[replicate] = j
-        chosen = sorted(chosen.values()) or cluster
-        found.append(seeds[i] if chosen == cluster else consensus_component(chosen, members, sim, masks, used))
-    order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
-                                                      -found[i]["stability"], clusters[i][0]))
-    found = [found[i] for i in order]
-    copies = similarity_matrix(as_members(found), masks) if found else np.zeros((0, 0))
-    result, folded = [], 0
-    kept = []
-    for i, comp in enumerate(found):
-        if any(copies[i, k] >= DUPLICATE_SIMILARITY for k in kept):
+        chosen = sorted(chosen.values())
+        if not chosen:  # every member went to another component
             folded += 1
             continue
-        kept.append(i)
+        found.append(seeds[i] if chosen == cluster else consensus_component(chosen, members, sim, masks, used))
+        origins.append(cluster)
+    order = ordered(found, origins)
+    found = [found[i] for i in order]
+    kept = without_copies(found, masks)
+    folded += len(found) - len(kept)
+    result = [found[i] for i in kept]
+    for comp in result:
         comp["call"] = stability_call(comp, used, min_frequency)
         comp["stable"] = comp["call"] == "stable"
-        result.append(comp)
     return result, folded
 
 
@@ -427,10 +455,15 @@ PROGRAM_ANSWER_SECONDS = 30  # --print-cores reads no input; this only bounds a 
 
 
 def find_program(given=None):
-    """The sparsefactor program: GIVEN, else the one installed beside these scripts, else
-    build/sparsefactor of the source folder, else the one on PATH; None when there is none."""
-    candidates = [given] if given else [os.path.join(HERE, PROGRAM), os.path.join(HERE, os.pardir, "build", PROGRAM),
-                                        shutil.which(PROGRAM) or ""]
+    """The sparsefactor program: GIVEN, else the one installed with these modules (they are in
+    PREFIX/share/sparsefactor, the program in PREFIX/bin), else build/sparsefactor of the source
+    folder, else the one on PATH; None when there is none."""
+    installed = os.path.basename(HERE) == "sparsefactor" and os.path.basename(os.path.dirname(HERE)) == "share"
+    candidates = [given] if given else [
+        os.path.join(HERE, PROGRAM),
+        os.path.join(HERE, os.pardir, os.pardir, "bin", PROGRAM) if installed else "",
+        os.path.join(HERE, os.pardir, "build", PROGRAM),
+        shutil.which(PROGRAM) or ""]
     for path in candidates:
         if path and os.path.isfile(path) and os.access(path, os.X_OK):
             return os.path.abspath(path)

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 import unittest
 
 import numpy as np
@@ -228,6 +229,19 @@ class UsableCoresTest(TempDirTest):
                 program = wrapper(os.path.join(self.dir, name.replace(" ", "-")), body + "\n")
                 self.assertEqual(cons.usable_cores(program), affinity)
 
+    def test_installed_modules_ask_the_program_installed_with_them(self):
+        # PREFIX/share/sparsefactor holds the modules, PREFIX/bin the program (as the install does)
+        share = os.path.join(self.dir, "prefix", "share", "sparsefactor")
+        os.makedirs(share)
+        os.makedirs(os.path.join(self.dir, "prefix", "bin"))
+        for module in ("sparsefactor_consensus.py", "sparsefactor_results.py", "sparsefactor_tables.py"):
+            shutil.copy(os.path.join(SOURCE_DIR, "scripts", module), share)
+        wrapper(os.path.join(self.dir, "prefix", "bin", "sparsefactor"), 'echo 7\n')
+        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores())" % share
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                              env=dict(os.environ, PATH="/usr/bin:/bin"), cwd=self.dir)
+        self.assertEqual((done.returncode, done.stdout), (0, "7\n"), done.stderr)
+
     @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
     def test_a_process_held_to_one_cpu_gets_one_core(self):
         first = min(os.sched_getaffinity(0))
@@ -236,6 +250,65 @@ class UsableCoresTest(TempDirTest):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
                               preexec_fn=lambda: os.sched_setaffinity(0, {first}))
         self.assertEqual((done.returncode, done.stdout), (0, "1\n"), done.stderr)
+
+
+def load_consensus_script():
+    """scripts/consensus as a module, to test its parts directly."""
+    path = os.path.join(SOURCE_DIR, "scripts", "consensus")
+    module = types.ModuleType("consensus_script")
+    module.__file__ = path
+    with open(path) as handle:
+        exec(compile(handle.read(), path, "exec"), module.__dict__)
+    return module
+
+
+class WaitingForReplicatesTest(TempDirTest):
+    """The loop wakes when a replicate ends, not on a clock, and a replicate's seconds end with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.script = load_consensus_script()
+
+    def child_until_closed(self):
+        """A process that ends when its standard input is closed."""
+        return subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+
+    def test_the_replicate_that_ends_is_returned_as_it_ends(self):
+        for descriptors in (True, False):  # process descriptors, and the polling fallback without them
+            with self.subTest(descriptors=descriptors):
+                endings = self.script.Endings()
+                endings.usable = endings.usable and descriptors
+                first, second = self.child_until_closed(), self.child_until_closed()
+                running = [{"child": first}, {"child": second}]
+                try:
+                    for child in (first, second):
+                        endings.watch(child)
+                    self.assertEqual(endings.wait(running, 0.0), [])  # neither has ended
+                    first.stdin.close()
+                    # a wait that ignored the end of the child would take the whole timeout
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    ended = []
+                    while not ended and time.monotonic() < deadline:  # the fallback looks again and again
+                        ended = endings.wait(running, RUN_TIMEOUT)
+                    self.assertLess(time.monotonic(), deadline)
+                    self.assertEqual(ended, [running[0]])
+                    self.assertEqual(first.returncode, 0)
+                    self.assertIn("ended", running[0])
+                    self.assertIsNone(second.poll())
+                    endings.forget(first)
+                finally:
+                    second.stdin.close()
+                    second.wait()
+                    endings.close()
+
+    def test_seconds_are_those_from_its_start_to_its_end(self):
+        directory = os.path.join(self.dir, "run_1")
+        os.mkdir(directory)
+        child = self.script.NotStarted(0)
+        # recorded later than it ended (another replicate's record written first): still 2.5 s
+        self.script.finish_replicate({"child": child, "directory": directory, "started": 100.0, "ended": 102.5,
+                                      "threads": 1, "note": None})
+        self.assertEqual(self.script.read_record(directory)["seconds"], "2.500")
 
 
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
@@ -576,6 +649,7 @@ class AddedReplicatesTest(TempDirTest):
                 self.assertEqual([c["frequency"] for c in components], ["1", "0.75"])
                 report = read_text(os.path.join(out, "consensus.txt"))
                 self.assertIn("8 at a time up to 24 at a gene count: %s" % added, report)
+                self.assertEqual("borderline components are undecided at 12 genes" in report, "borderline" in calls)
                 # run again, it adds nothing
                 again = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
                                    "--min-frequency", min_frequency, "--binary", stand_in)
