@@ -36,20 +36,28 @@ from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale,
 MATCH_SIMILARITY = 0.7
 # A consensus component this similar to a more frequent one is the same component found twice.
 DUPLICATE_SIMILARITY = 0.9
-# Measured with bench/consensus-check (20 runs at 2000, 500, 200, 100 and 50 genes): the B-T
-# component of the ALL arrays has frequency 1, the planted 8-gene program 0.8-0.9, the hour-0
-# component of the HSMM cells 0.7-0.85; pure noise gives no component at all. Below 0.7 the
-# components that two invocations disagree on (found by about half the fits) outnumber those
-# they share.
-DEFAULT_MIN_FREQUENCY = 0.7
+# The stable call needs the 95 % interval of a frequency above this (CONFIDENCE_Z). Measured on
+# pools of 100 replicates at each of 2000, 500, 200, 100 and 50 genes (bench/consensus-check's
+# data): the B-T component of the ALL arrays has frequency 0.97-1, the planted 8-gene program
+# 0.79 (0.74-0.76 at 100 and 50 genes), the hour-0 component of the HSMM cells 0.79; pure noise
+# gives no component at all. At 0.7 a frequency of 0.79 needs about 100 replicates for its
+# interval to clear the threshold (79 of 100 gives 0.700-0.86): the planted program and the
+# hour-0 component were each stable in 1 of 2 consensuses of 40 replicates a gene count drawn
+# from the pools (the planted one in the consensus of all 100 just at the edge). At 0.6, 40
+# replicates are enough: both were stable in 2 of 2, and the two consensuses of ALL and of the
+# planted table had the same stable components (2 and 4).
+DEFAULT_MIN_FREQUENCY = 0.6
 DEFAULT_RUNS = 20
 # A component is stable when the 95 % Wilson interval of its frequency lies at or above
 # --min-frequency: with 20 replicates a frequency has a sampling sd of about 0.1, so a
 # threshold on the share alone flips components near it between invocations.
 CONFIDENCE_Z = 1.959964
 # Replicates are added, --runs at a time, at the gene counts where a component is undecided
-# (its interval holds --min-frequency), up to this many times --runs at a gene count.
-DEFAULT_MAX_RUNS_FACTOR = 5
+# (its interval holds --min-frequency), up to this many times --runs at a gene count. On ALL
+# something is borderline at every gene count, so the cap decides the cost: 5 x 20 gave 280-500
+# replicates and 32-61 s on 15 cores; 2 x 20 gives 200 and 16-18 s (load 8-11), with the same
+# two stable components (the B-T one at AUC 1) as 100 a gene count.
+DEFAULT_MAX_RUNS_FACTOR = 2
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
 

@@ -386,7 +386,7 @@ class ConsensusRunTest(TempDirTest):
                              ["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
                               "var_share", "top_genes", "notes", "call"])
         # which components a fit of a tiny table keeps depends on its seed; each one is listed, and
-        # with 2 replicates none can be stable at 0.7 (2 of 2 has the interval 0.34-1)
+        # with 2 replicates none can be stable at the default 0.6 (2 of 2 has the interval 0.34-1)
         for comp in components:
             self.assertIn(comp["call"], ("borderline", "unstable"), comp)
             self.assertTrue(comp["notes"].startswith("unstable"), comp)
