@@ -2,11 +2,16 @@
 import base64
 import io
 import os
+import sys
 
 import numpy as np
 
 import report_fixtures as fx
-from result_files import TempDirTest, run_script
+from result_files import SOURCE_DIR, TempDirTest, run_script
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import sparsefactor_report as report_module  # noqa: E402
+from sparsefactor_tables import UserError  # noqa: E402
 
 # The page rounds factor values and loadings to 4 significant digits: a relative error of at most 5e-4.
 PAGE_ROUNDING = 5e-4
@@ -136,6 +141,58 @@ class ReportTest(TempDirTest):
         data = fx.page_data(page)
         self.assertIsNone(data["components"][0]["heatmap"])
         self.assertEqual(data["samples"][:2], ["1", "2"])
+
+    def test_a_run_is_named_by_one_rule(self):
+        run = fx.run_dir(self.dir)
+        prepared = os.path.join(self.dir, "prepared")
+        other = os.path.join(self.dir, "other.txt")
+        fx.write_lines(other, ["S%d" % n for n in range(fx.SAMPLES)])
+        numbers = [str(n + 1) for n in range(fx.SAMPLES)]
+        unnamed_genes = "no gene names found: they are named by their line or field numbers"
+        # genes and samples of the run, the user's files; the names used, the notes and the numbered-names note
+        cases = [
+            ("prepare's files beside the run's input", fx.GENES, fx.SAMPLES, None, None,
+             fx.GENE_NAMES, fx.SAMPLE_NAMES, [], None),
+            ("the user's sample names first", fx.GENES, fx.SAMPLES, None, other,
+             fx.GENE_NAMES, ["S%d" % n for n in range(fx.SAMPLES)], [], None),
+            ("a gene list of another length beside it is not used", fx.GENES - 1, fx.SAMPLES, None, None,
+             [str(g + 1) for g in range(fx.GENES - 1)], fx.SAMPLE_NAMES,
+             ["genes.txt does not hold 29 names: genes are named by their line numbers"], unnamed_genes),
+            ("samples not known (K = 0 without command.txt)", fx.GENES, None, None, None,
+             fx.GENE_NAMES, [], [], None),
+        ]
+        for label, genes, samples, gene_file, sample_file, want_genes, want_samples, notes, unnamed in cases:
+            with self.subTest(label):
+                named = report_module.run_names(run, genes, samples, None, gene_file, sample_file)
+                self.assertEqual(named.genes, want_genes)
+                self.assertEqual(named.samples, want_samples)
+                self.assertEqual(len(named.notes), len(notes), named.notes)
+                for note, want in zip(named.notes, notes):
+                    self.assertIn(want, note)
+                if unnamed is None:
+                    self.assertIsNone(named.unnamed)
+                else:
+                    self.assertIn(unnamed, named.unnamed)
+                self.assertEqual(named.expression, os.path.join(prepared, "expression.tsv"))
+        with self.assertRaisesRegex(UserError, "holds 24 names, but the results have 30 genes"):
+            report_module.run_names(run, fx.GENES, fx.SAMPLES, None, other, None)
+        self.assertEqual(report_module.run_names(self.dir, 2, 3).samples, numbers[:3])  # no command.txt
+
+        # plot-results takes its names by the same rule as the page: the top genes by name, the same note
+        # when prepare's names are not used
+        done = run_script("plot-results", run)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertIn("G00,G01", done.stdout)
+        genes = os.path.join(prepared, "genes.txt")
+        with open(genes, "a") as handle:
+            handle.write("one more\n")
+        for script in ("plot-results", "report"):
+            with self.subTest(script):
+                done = run_script(script, run)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("names not taken from %s: %s differs from what" % (prepared, genes), done.stderr)
+                self.assertNotIn("G00", done.stdout)
 
     def test_components_writes_the_same_associations_as_the_report(self):
         run = fx.run_dir(self.dir)
