@@ -187,9 +187,7 @@ def heatmap(data_rows, loadings, factor):
     gene_order = np.argsort(-np.asarray(loadings), kind="stable")
     sample_order = np.argsort(np.nan_to_num(factor), kind="stable")
     rows = np.asarray(data_rows, dtype=float)[gene_order][:, sample_order]
-    centred = rows - rows.mean(axis=1, keepdims=True)
-    sd = centred.std(axis=1, keepdims=True)
-    z = np.divide(centred, sd, out=np.zeros_like(centred), where=sd > 0)
+    z, _ = tables.scale_rows(rows)  # each gene at mean 0 and variance 1, as prepare scales it
     step = 2 * HEATMAP_CLIP / (HEATMAP_LEVELS - 1)
     levels = np.clip(np.round(z / step) + (HEATMAP_LEVELS - 1) / 2, 0, HEATMAP_LEVELS - 1)
     return gene_order, png_base64(levels)

@@ -65,6 +65,20 @@ class ReportTest(TempDirTest):
         # in rising order; genes 0-7 are high in the group, so every row's right block is the warmer one
         self.assertTrue(np.all(levels[:, 14:].mean(axis=1) > levels[:, :14].mean(axis=1)))
 
+    def test_the_heatmap_scales_each_gene_as_prepare_does(self):
+        from PIL import Image
+        rng = np.random.default_rng(5)
+        rows = rng.normal(size=(3, fx.SAMPLES))
+        rows[1] = 0.1  # constant: its mean in floating point is not exactly 0.1, and no pattern may come of that
+        rows[2] = 1e6 + 1e-3 * rows[0]  # the first gene's pattern, shifted and shrunk
+        _, png = report_module.heatmap(rows, [3.0, 2.0, 1.0], np.arange(fx.SAMPLES, dtype=float))
+        levels = np.asarray(Image.open(io.BytesIO(base64.b64decode(png)))).astype(int)
+        middle = (report_module.HEATMAP_LEVELS - 1) // 2
+        self.assertTrue(np.all(levels[1] == middle), levels[1])  # a constant gene shows no pattern
+        # a gene's colours do not depend on its level or scale; rounding to a level may move one step
+        self.assertLessEqual(np.max(np.abs(levels[2] - levels[0])), 1)
+        self.assertGreater(np.ptp(levels[0]), 2)
+
     def test_annotations_give_associations_in_the_page_and_the_tsv(self):
         run = fx.run_dir(self.dir)
         annotations = fx.annotation_file(self.dir, ['"stranger","B",1,"blood","b1"'])
