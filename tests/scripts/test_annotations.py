@@ -6,7 +6,7 @@ import unittest
 
 import numpy as np
 
-from result_files import SOURCE_DIR, TempDirTest
+from result_files import SOURCE_DIR, TempDirTest, run_script
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_annotations as ann  # noqa: E402
@@ -129,6 +129,35 @@ class ReaderTest(TempDirTest):
 
 def annotations_of(columns):
     return ann.Annotations("a", columns, 0, [], [])
+
+
+class OptionsTest(TempDirTest):
+    def test_every_script_refuses_annotation_choices_without_annotations(self):
+        cases = [
+            ("components", ["--categorical", "dose"], "--categorical needs --annotations"),
+            ("report", ["--categorical", "dose"], "--categorical needs --annotations"),
+            ("plot-results", ["--categorical", "dose"], "--colour-by and --categorical need --annotations"),
+            ("plot-results", ["--colour-by", "dose"], "--colour-by and --categorical need --annotations"),
+        ]
+        for script, args, message in cases:
+            with self.subTest(script=script, args=args):
+                done = run_script(script, self.dir, *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+    def test_the_categorical_columns_are_split_at_commas(self):
+        import argparse
+        parser = argparse.ArgumentParser()
+        ann.add_options(parser)
+        for text, columns in (("", []), ("dose", ["dose"]), ("dose,,batch,", ["dose", "batch"]), (",", [])):
+            with self.subTest(text=text):
+                args = parser.parse_args(["--annotations", "a.csv", "--categorical", text])
+                ann.checked_options(parser, args)
+                self.assertEqual(args.categorical, columns)
+        args = parser.parse_args(["--categorical", ","])  # names no column: nothing to refuse
+        ann.checked_options(parser, args)
+        self.assertEqual(args.categorical, [])
 
 
 class FigureTest(unittest.TestCase):
