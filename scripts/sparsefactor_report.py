@@ -50,16 +50,29 @@ def read_text(path):
         return None
 
 
-def run_input_path(run_dir):
-    """The expression file named by --y in the run's command.txt, when it can still be found."""
+def run_option(run_dir, option):
+    """The value of OPTION in the command line of the run's command.txt (the last one, as the program takes
+    it), or None."""
     text = read_text(os.path.join(run_dir, "command.txt"))
     if not text:
         return None
     words = text.split("\n", 1)[0].split()
-    path = None
+    value = None
     for i, word in enumerate(words[:-1]):
-        if word == "--y":
-            path = words[i + 1]
+        if word == option:
+            value = words[i + 1]
+    return value
+
+
+def run_separator(run_dir):
+    """The separator word the run read its expression file with: its --sep, else tab."""
+    word = run_option(run_dir, "--sep")
+    return word if word in tables.MATRIX_SEPARATORS else "tab"
+
+
+def run_input_path(run_dir):
+    """The expression file named by --y in the run's command.txt, when it can still be found."""
+    path = run_option(run_dir, "--y")
     if path is None:
         return None
     candidates = [path] if os.path.isabs(path) else [path, os.path.join(run_dir, path),
@@ -146,9 +159,9 @@ def run_names(run_dir, genes, samples, data=None, gene_file=None, sample_file=No
     return RunNames(expression, found, gene_file, sample_file, gene_names, sample_names, notes, unnamed)
 
 
-def read_data(path, genes, samples):
-    """The expression matrix of the run, G x N, read by the program's own rules."""
-    rows = [values for _, values, _ in tables.read_matrix_rows(path, "\t")]
+def read_data(path, genes, samples, sep="tab"):
+    """The expression matrix of the run, G x N, read by the program's own rules with the separator word SEP."""
+    rows = [values for _, values, _ in tables.read_matrix_rows(path, sep)]
     data = np.array(rows) if rows else np.zeros((0, 0))
     if data.shape != (genes, samples):
         raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
@@ -243,7 +256,7 @@ def load_run(run_dir, options):
     notes = named.notes + ([named.unnamed] if named.unnamed else [])
     data = None
     if expression and samples is not None:
-        data = read_data(expression, genes, samples)
+        data = read_data(expression, genes, samples, options.sep or run_separator(run_dir))
     elif expression is None:
         notes.append("no expression file found: no heatmaps and no variance shares (give --data)")
     shares = None
@@ -361,7 +374,7 @@ def load_consensus(directory, options):
             notes.append("no gene names for %s (give --genes): no heatmaps" % expression)
         else:
             gene_names = tables.read_names(gene_file, count_lines(gene_file), "genes")
-            data = read_data(expression, len(gene_names), len(sample_names))
+            data = read_data(expression, len(gene_names), len(sample_names), options.sep or "tab")
             data_index = {g: i for i, g in enumerate(gene_names)}
     else:
         notes.append("no expression file found: no heatmaps (give --data with --genes and --samples)")

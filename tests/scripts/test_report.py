@@ -208,6 +208,34 @@ class ReportTest(TempDirTest):
                 self.assertIn("names not taken from %s: %s differs from what" % (prepared, genes), done.stderr)
                 self.assertNotIn("G00", done.stdout)
 
+    def test_a_run_on_blank_separated_data_is_read_with_its_separator(self):
+        import shutil
+        run = fx.run_dir(self.dir)
+        result, page = self.report(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        want = [(c["share"], c["heatmap"]["loadings"]) for c in fx.page_data(page)["components"]]
+        with open(os.path.join(self.dir, "prepared", "expression.tsv")) as handle:
+            blank = handle.read().replace("\t", " ")
+        spaced = os.path.join(self.dir, "spaced")
+        shutil.copytree(run, spaced)
+        data = os.path.join(spaced, "expression.txt")
+        with open(data, "w") as handle:
+            handle.write(blank)
+        command = os.path.join(spaced, "command.txt")
+        with open(command) as handle:
+            lines = handle.read().split("\n")
+        lines[0] = "sparsefactor --y %s --out %s --sep tab --sep space " % (data, spaced)  # the last one counts
+        with open(command, "w") as handle:
+            handle.write("\n".join(lines))
+        for args in ([], ["--data", data, "--sep", "space"]):
+            with self.subTest(args=args):
+                result, page = self.report(spaced, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                got = [(c["share"], c["heatmap"]["loadings"]) for c in fx.page_data(page)["components"]]
+                self.assertEqual(got, want)
+        result = run_script("report", spaced, "--data", data, "--sep", "tab")
+        self.assertOneLineError(result, "one field per line", "run with --sep space")
+
     def test_components_writes_the_same_associations_as_the_report(self):
         run = fx.run_dir(self.dir)
         annotations = fx.annotation_file(self.dir)
