@@ -371,11 +371,10 @@ def numeric_figures(values, numbers, name):
     return figures
 
 
-def two_group_figure(values, groups, names):
-    return signed_look(np.atleast_2d(values), groups, names)[0]
+# One component's figures (VALUES a single row), as the tests look at them.
 
 
-def groups_figure(values, groups, names):
+def signed_figure(values, groups, names):
     return signed_look(np.atleast_2d(values), groups, names)[0]
 
 
