@@ -135,6 +135,48 @@ class MatchingTest(unittest.TestCase):
         self.assertAlmostEqual(sim[0, 1], 1.0, places=12)
         self.assertEqual(sim[0, 2], 0.0)
 
+    def test_tiles_threads_and_reused_rows_give_each_pair_its_own_similarity(self):
+        # members out of gene-count order, with planted components and a few single ones
+        members = planted_members()[::-1]
+        pairwise = np.array([[cons.rank_one_similarity(a.lam, a.ex, b.lam, b.ex, MASKS[a.gene_count]
+                                                       & MASKS[b.gene_count]) for b in members] for a in members])
+        original = cons.TILE_ROWS
+        try:
+            cons.TILE_ROWS = 3  # tiles smaller than the gene-count blocks: diagonal, upper and mirrored ones
+            for threads in (1, 4):
+                with self.subTest(threads=threads):
+                    sim = cons.similarity_matrix(members, MASKS, threads=threads)
+                    # the same sums of products in another order: equal to rounding of values of order 1
+                    np.testing.assert_allclose(sim, pairwise, rtol=0, atol=1e-12)
+                    found, _ = cons.build_consensus(members, MASKS, {LARGE: 4, SMALL: 4}, 0.5, threads=threads)
+                    self.assertEqual(len(found), 3)
+                    direct = np.array([[cons.rank_one_similarity(c["lam"], c["ex"], m.lam, m.ex, MASKS[m.gene_count]
+                                                                 & MASKS[c["best_count"]]) for m in members]
+                                       for c in found])
+                    np.testing.assert_allclose(cons.consensus_similarity(found, members, MASKS, threads), direct,
+                                               rtol=0, atol=1e-12)
+                    # a component of one member takes that member's row; the others are compared anew
+                    alone = [None, None, 0]
+                    found[2] = dict(found[2], lam=members[0].lam * -2.0, ex=members[0].ex / -2.0,
+                                    best_count=members[0].gene_count)
+                    closeness = cons.closeness_to_members(found, alone, members, MASKS, sim, threads)
+                    np.testing.assert_array_equal(closeness[2], sim[0])
+                    np.testing.assert_allclose(closeness[:2], cons.consensus_similarity(found[:2], members, MASKS),
+                                               rtol=0, atol=1e-12)
+                    np.testing.assert_allclose(cons.similarity_among(found, alone, closeness, MASKS, threads),
+                                               cons.similarity_matrix(cons.as_members(found), MASKS),
+                                               rtol=0, atol=1e-12)
+        finally:
+            cons.TILE_ROWS = original
+
+    def test_a_near_copy_of_a_kept_component_is_folded(self):
+        copies = np.array([[1.0, 0.95, 0.2, 0.1],
+                           [0.95, 1.0, 0.91, 0.3],
+                           [0.2, 0.91, 1.0, 0.89],
+                           [0.1, 0.3, 0.89, 1.0]])
+        # 1 copies 0 and is folded; 2 copies only 1, which is gone, so it is kept; 3 is below 0.9 to 2
+        self.assertEqual(cons.without_copies(copies), [0, 2, 3])
+
 
 class StabilityCallTest(unittest.TestCase):
     def test_wilson_interval_of_known_shares(self):
