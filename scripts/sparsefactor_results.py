@@ -5,7 +5,7 @@ import zlib
 
 import numpy as np
 
-from sparsefactor_tables import UserError, centred_sum_of_squares, file_crc32, read_names
+from sparsefactor_tables import MATRIX_SEPARATORS, UserError, centred_sum_of_squares, file_crc32, read_names
 
 RESULT_NAMES = ("LAM", "Z", "EX", "EXX", "O", "PSI")
 SPARSE_FORM_MIN = 0.5  # a side whose sparse weight Z(0,k) or O(0,k) is above this is sparse
@@ -221,6 +221,18 @@ def read_report(path):
                 blocks.append(current)
             current = None
     return blocks
+
+
+def add_run_options(parser, data_use, run_separator=False):
+    """--genes, --samples, --data and --sep: the names and the expression file of a run, as every script that
+    reads one takes them. DATA_USE: what the script reads the data for. RUN_SEPARATOR: without --sep the
+    script takes the run's own (else tab)."""
+    parser.add_argument("--genes", help="gene names, one per line in the order of the expression file's lines")
+    parser.add_argument("--samples", help="sample names, one per line in the order of its fields")
+    parser.add_argument("--data", help="the expression file of the run (plain or gzip), %s" % data_use)
+    parser.add_argument("--sep", choices=sorted(MATRIX_SEPARATORS), default=None if run_separator else "tab",
+                        help="field separator of the expression file (default %s)"
+                        % ("the run's own --sep, else tab" if run_separator else "tab"))
 
 
 def names_or_numbers(path, count, what):
