@@ -161,11 +161,8 @@ def run_names(run_dir, genes, samples, data=None, gene_file=None, sample_file=No
 
 def read_data(path, genes, samples, sep="tab"):
     """The expression matrix of the run, G x N, read by the program's own rules with the separator word SEP."""
-    rows = [values for _, values, _ in tables.read_matrix_rows(path, sep)]
-    data = np.array(rows) if rows else np.zeros((0, 0))
-    if data.shape != (genes, samples):
-        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
-                        % (path, data.shape[0], data.shape[1] if data.ndim == 2 else 0, genes, samples))
+    data, _ = tables.read_matrix(path, sep)
+    results.check_data_shape(path, data.shape, genes, samples)
     return data
 
 

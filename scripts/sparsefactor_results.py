@@ -271,14 +271,19 @@ def variance_shares(lam, ex, centred_total):
     return np.sum(lam ** 2, axis=0) * np.sum(ex ** 2, axis=1) / centred_total
 
 
+def check_data_shape(path, shape, genes, samples):
+    """Refuses data of PATH whose SHAPE (G, N) is not that of the results (SAMPLES None: not known)."""
+    if shape[0] != genes or (samples is not None and shape[1] != samples):
+        raise UserError("%s is %d x %d but the results are for %d genes x %s samples"
+                        % (path, shape[0], shape[1], genes, "?" if samples is None else samples))
+
+
 def data_shares(res, path, sep):
     """Every component's share of the centred data's variance, the data read from PATH with the separator
     word SEP (tab or space)."""
     genes, k = res["LAM"].shape
     data_genes, data_samples, total = centred_sum_of_squares(path, sep)
-    if data_genes != genes or (k > 0 and data_samples != res["EX"].shape[1]):
-        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
-                        % (path, data_genes, data_samples, genes, res["EX"].shape[1]))
+    check_data_shape(path, (data_genes, data_samples), genes, res["EX"].shape[1] if k else None)
     return variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
 
 
