@@ -303,17 +303,20 @@ def consensus_component(cluster, members, sim, masks, used):
     everyone = cluster
     if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
         cluster = [i for i in cluster if members[i].gene_count == best_count]
-    block = sim[np.ix_(cluster, cluster)]
     # every member at root-mean-square 1 of its factor values, with the sign of the medoid's
     lam_all, ex_all = readable_scale(np.array([members[i].lam for i in cluster]).T,
                                      np.array([members[i].ex for i in cluster]))
-    closeness = block.sum(axis=1)  # the medoid: the first of those equal up to rounding (two of a pair are)
-    reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]
-    signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
     held = np.ones(lam_all.shape[0], dtype=bool) if best_count is None else masks[best_count]
     lam = np.zeros(lam_all.shape[0])
-    lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
-    ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
+    if len(cluster) == 1:  # its own medoid and median (most clusters of a consensus are one fit's)
+        lam[held] = lam_all[held, 0]
+        ex = ex_all[0]
+    else:
+        closeness = sim[np.ix_(cluster, cluster)].sum(axis=1)  # the medoid: the first of those equal up to
+        reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]  # rounding
+        signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
+        lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
+        ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
     stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks)))
