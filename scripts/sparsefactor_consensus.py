@@ -64,9 +64,11 @@ TOP_GENES = 10
 # Sums of similarities (each at most 1, over at most some thousands of members) that differ by
 # this little differ by rounding alone.
 TIE_TOLERANCE = 1e-9
-# Rows of the tiles in which similarity matrices are computed: tiles of 512 x 512 keep their
-# operands in cache and give the threads of a machine with tens of cores enough parts to share.
-TILE_ROWS = 512
+# Rows of the tiles in which similarity matrices are shared out among threads. The members'
+# matrix of 500 replicates of ALL (4974 x 4974), best of 3 on 15 threads (load 4-11): tiles of
+# 128 rows 1.29 s, 256 0.52 s, 512 0.68 s, 1024 0.75 s, 2048 0.90 s. On one thread the tiles only
+# cost (3.3 s at 2048 rows, 4.3 s at 512): there each block is one tile.
+TILE_ROWS = 256
 
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
 
@@ -97,9 +99,9 @@ def run_all(tasks, threads):
             done.result()
 
 
-def chunks(part, size=None):
-    """PART (a slice) cut into slices of at most SIZE (default TILE_ROWS)."""
-    size = size or TILE_ROWS
+def chunks(part, threads):
+    """PART (a slice) cut into tiles' slices of TILE_ROWS for THREADS threads, whole for one."""
+    size = TILE_ROWS if threads > 1 else max(1, part.stop - part.start)
     return [slice(i, min(i + size, part.stop)) for i in range(part.start, part.stop, size)]
 
 
@@ -152,8 +154,8 @@ def similarity_matrix(members, masks, threads=1):
             genes = np.flatnonzero(masks[a] & masks[b])
             row_units = unit_rows(lams[blocks[a]][:, genes])
             col_units = row_units if b == a else unit_rows(lams[blocks[b]][:, genes])
-            for rows in chunks(blocks[a]):
-                for cols in chunks(blocks[b]):
+            for rows in chunks(blocks[a], threads):
+                for cols in chunks(blocks[b], threads):
                     if b != a or cols.start >= rows.start:
                         tasks.append(tile(rows, cols, row_units, col_units, blocks[a].start, blocks[b].start))
     run_all(tasks, threads)
@@ -358,8 +360,8 @@ def consensus_similarity(found, members, masks, threads=1):
             shared = np.flatnonzero(masks[count] & masks[level] if level in masks else masks[count])
             row_units = unit_rows(row_lams[row_block][:, shared])
             col_units = unit_rows(col_lams[col_block][:, shared])
-            for rows in chunks(row_block):
-                for cols in chunks(col_block):
+            for rows in chunks(row_block, threads):
+                for cols in chunks(col_block, threads):
                     tasks.append(tile(rows, cols, row_units, col_units, row_block.start, col_block.start))
     run_all(tasks, threads)
     identity_rows, identity_cols = np.all(row_order == np.arange(len(found))), np.all(col_order == np.arange(len(members)))
