@@ -148,6 +148,23 @@ def typed_column(name, texts, categorical):
     return Column(name, "groups", values, kept, note)
 
 
+def add_options(parser):
+    """--annotations and --categorical, as every script that reads annotations takes them."""
+    parser.add_argument("--annotations", help="table of sample information, sample names in the first column")
+    parser.add_argument("--categorical", default="",
+                        help="comma-separated annotation columns to read as groups even when they hold numbers")
+
+
+def checked_options(parser, args, others=()):
+    """args.categorical split into its column names. OTHERS: (option, value) of a script's further options
+    that need --annotations; any of them or --categorical given without --annotations is a usage error
+    that names them all."""
+    args.categorical = [c for c in args.categorical.split(",") if c]
+    needing = [option for option, _ in others] + ["--categorical"]
+    if not args.annotations and (args.categorical or any(value for _, value in others)):
+        parser.error("%s %s --annotations" % (" and ".join(needing), "need" if len(needing) > 1 else "needs"))
+
+
 def read_annotations(path, sample_names, categorical=()):
     """Annotations of the results' samples, matched by name; refuses a file that matches none."""
     names, rows, table = read_table(path)
@@ -354,11 +371,10 @@ def numeric_figures(values, numbers, name):
     return figures
 
 
-def two_group_figure(values, groups, names):
-    return signed_look(np.atleast_2d(values), groups, names)[0]
+# One component's figures (VALUES a single row), as the tests look at them.
 
 
-def groups_figure(values, groups, names):
+def signed_figure(values, groups, names):
     return signed_look(np.atleast_2d(values), groups, names)[0]
 
 

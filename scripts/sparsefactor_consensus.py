@@ -14,6 +14,7 @@ its frequency at a gene count is the share of that gene count's replicates that 
 and its frequency is the largest of these.
 """
 import collections
+import concurrent.futures
 import functools
 import math
 import os
@@ -35,26 +36,39 @@ from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale,
 MATCH_SIMILARITY = 0.7
 # A consensus component this similar to a more frequent one is the same component found twice.
 DUPLICATE_SIMILARITY = 0.9
-# Measured with bench/consensus-check (20 runs at 2000, 500, 200, 100 and 50 genes): the B-T
-# component of the ALL arrays has frequency 1, the planted 8-gene program 0.8-0.9, the hour-0
-# component of the HSMM cells 0.7-0.85; pure noise gives no component at all. Below 0.7 the
-# components that two invocations disagree on (found by about half the fits) outnumber those
-# they share.
-DEFAULT_MIN_FREQUENCY = 0.7
+# The stable call needs the 95 % interval of a frequency above this (CONFIDENCE_Z). Measured on
+# pools of 100 replicates at each of 2000, 500, 200, 100 and 50 genes (bench/consensus-check's
+# data): the B-T component of the ALL arrays has frequency 0.97-1, the planted 8-gene program
+# 0.79 (0.74-0.76 at 100 and 50 genes), the hour-0 component of the HSMM cells 0.79; pure noise
+# gives no component at all. At 0.7 a frequency of 0.79 needs about 100 replicates for its
+# interval to clear the threshold (79 of 100 gives 0.700-0.86): the planted program and the
+# hour-0 component were each stable in 1 of 2 consensuses of 40 replicates a gene count drawn
+# from the pools (the planted one in the consensus of all 100 just at the edge). At 0.6, 40
+# replicates are enough: both were stable in 2 of 2, and the two consensuses of ALL and of the
+# planted table had the same stable components (2 and 4).
+DEFAULT_MIN_FREQUENCY = 0.6
 DEFAULT_RUNS = 20
 # A component is stable when the 95 % Wilson interval of its frequency lies at or above
 # --min-frequency: with 20 replicates a frequency has a sampling sd of about 0.1, so a
 # threshold on the share alone flips components near it between invocations.
 CONFIDENCE_Z = 1.959964
 # Replicates are added, --runs at a time, at the gene counts where a component is undecided
-# (its interval holds --min-frequency), up to this many times --runs at a gene count.
-DEFAULT_MAX_RUNS_FACTOR = 5
+# (its interval holds --min-frequency), up to this many times --runs at a gene count. On ALL
+# something is borderline at every gene count, so the cap decides the cost: 5 x 20 gave 280-500
+# replicates and 32-61 s on 15 cores; 2 x 20 gives 200 and 16-18 s (load 8-11), with the same
+# two stable components (the B-T one at AUC 1) as 100 a gene count.
+DEFAULT_MAX_RUNS_FACTOR = 2
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
 TOP_GENES = 10
 
 # Sums of similarities (each at most 1, over at most some thousands of members) that differ by
 # this little differ by rounding alone.
 TIE_TOLERANCE = 1e-9
+# Rows of the tiles in which similarity matrices are shared out among threads. The members'
+# matrix of 500 replicates of ALL (4974 x 4974), best of 3 on 15 threads (load 4-11): tiles of
+# 128 rows 1.29 s, 256 0.52 s, 512 0.68 s, 1024 0.75 s, 2048 0.90 s. On one thread the tiles only
+# cost (3.3 s at 2048 rows, 4.3 s at 512): there each block is one tile.
+TILE_ROWS = 256
 
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
 
@@ -72,44 +86,83 @@ def unit_rows(matrix):
     return out
 
 
-def similarity_matrix(members, masks):
+def run_all(tasks, threads):
+    """Call every function of TASKS, on THREADS threads at once when there are more than one
+    (numpy's products and element-wise passes let go of the interpreter while they run); each
+    fills its own part of an output."""
+    if threads <= 1 or len(tasks) <= 1:
+        for task in tasks:
+            task()
+        return
+    with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+        for done in [pool.submit(task) for task in tasks]:
+            done.result()
+
+
+def chunks(part, threads):
+    """PART (a slice) cut into tiles' slices of TILE_ROWS for THREADS threads, whole for one."""
+    size = TILE_ROWS if threads > 1 else max(1, part.stop - part.start)
+    return [slice(i, min(i + size, part.stop)) for i in range(part.start, part.stop, size)]
+
+
+def grouped(counts):
+    """A stable order of the indices that puts equal COUNTS together, and each count's slice of it."""
+    order = np.argsort(-np.asarray(counts), kind="stable")
+    levels = np.asarray(counts)[order]
+    slices = {}
+    for c in dict.fromkeys(levels.tolist()):
+        where = np.flatnonzero(levels == c)
+        slices[c] = slice(int(where[0]), int(where[-1]) + 1)
+    return order, slices
+
+
+def similarity_matrix(members, masks, threads=1):
     """sim(a, b) for every pair of members (1 on the diagonal of a nonzero component).
 
     MASKS maps each gene count to its boolean mask over the union gene list; every member's
-    loadings are given over that list (0 outside its own gene set)."""
+    loadings are given over that list (0 outside its own gene set). The matrix is filled tile
+    by tile, the upper tiles only (each mirrored), on THREADS threads."""
     n = len(members)
     if n == 0:
         return np.zeros((0, 0))
-    factors = unit_rows(np.array([m.ex for m in members]))
-    sim = np.abs(factors @ factors.T)  # the factor cosines, times the loading cosines block by block below
-    counts = np.array([m.gene_count for m in members])
-    levels = sorted(set(counts.tolist()))
-    index = {}
-    for c in levels:  # members come grouped by gene count: a block is then a slice, not a copy
-        where = np.flatnonzero(counts == c)
-        contiguous = where[-1] - where[0] + 1 == where.size
-        index[c] = slice(int(where[0]), int(where[-1]) + 1) if contiguous else where
-    lams = {c: np.array([members[i].lam for i in np.arange(n)[index[c]]]) for c in levels}
-    units = {}  # (gene count, genes) -> its members' loadings over those genes, as unit rows
+    order, blocks = grouped([m.gene_count for m in members])  # members come grouped: order is then 0..n-1
+    factors = unit_rows(np.array([members[i].ex for i in order]))
+    lams = np.array([members[i].lam for i in order])
+    sim = np.empty((n, n))
+    levels = list(blocks)
+    tasks = []
 
-    def unit(count, genes):
-        key = (count, genes.tobytes())
-        if key not in units:
-            units[key] = unit_rows(lams[count][:, genes])
-        return units[key]
-
-    def block(a, b):
-        if isinstance(index[a], slice) and isinstance(index[b], slice):
-            return index[a], index[b]
-        return np.ix_(np.arange(n)[index[a]], np.arange(n)[index[b]])
+    def tile(rows, cols, row_units, col_units, row_base, col_base):
+        """The task filling sim[rows, cols], and sim[cols, rows] too off the diagonal."""
+        def fill():
+            f, u = factors[rows], row_units[rows.start - row_base:rows.stop - row_base]
+            if rows == cols:  # one operand twice: the product of a matrix with its transpose
+                part, loading = f @ f.T, u @ u.T
+            else:
+                v = col_units[cols.start - col_base:cols.stop - col_base]
+                part, loading = f @ factors[cols].T, u @ v.T
+            np.abs(part, out=part)
+            np.abs(loading, out=loading)
+            part *= loading
+            sim[rows, cols] = part
+            if rows != cols:
+                sim[cols, rows] = part.T
+        return fill
 
     for i, a in enumerate(levels):
         for b in levels[i:]:
-            shared = masks[a] & masks[b]
-            part = sim[block(a, b)] * np.abs(unit(a, shared) @ unit(b, shared).T)
-            sim[block(a, b)] = part
-            if b != a:
-                sim[block(b, a)] = part.T
+            genes = np.flatnonzero(masks[a] & masks[b])
+            row_units = unit_rows(lams[blocks[a]][:, genes])
+            col_units = row_units if b == a else unit_rows(lams[blocks[b]][:, genes])
+            for rows in chunks(blocks[a], threads):
+                for cols in chunks(blocks[b], threads):
+                    if b != a or cols.start >= rows.start:
+                        tasks.append(tile(rows, cols, row_units, col_units, blocks[a].start, blocks[b].start))
+    run_all(tasks, threads)
+    if np.any(order != np.arange(n)):
+        back = np.empty(n, dtype=int)
+        back[order] = np.arange(n)
+        sim = sim[np.ix_(back, back)]
     return sim
 
 
@@ -252,17 +305,20 @@ def consensus_component(cluster, members, sim, masks, used):
     everyone = cluster
     if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
         cluster = [i for i in cluster if members[i].gene_count == best_count]
-    block = sim[np.ix_(cluster, cluster)]
     # every member at root-mean-square 1 of its factor values, with the sign of the medoid's
     lam_all, ex_all = readable_scale(np.array([members[i].lam for i in cluster]).T,
                                      np.array([members[i].ex for i in cluster]))
-    closeness = block.sum(axis=1)  # the medoid: the first of those equal up to rounding (two of a pair are)
-    reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]
-    signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
     held = np.ones(lam_all.shape[0], dtype=bool) if best_count is None else masks[best_count]
     lam = np.zeros(lam_all.shape[0])
-    lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
-    ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
+    if len(cluster) == 1:  # its own medoid and median (most clusters of a consensus are one fit's)
+        lam[held] = lam_all[held, 0]
+        ex = ex_all[0]
+    else:
+        closeness = sim[np.ix_(cluster, cluster)].sum(axis=1)  # the medoid: the first of those equal up to
+        reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]  # rounding
+        signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
+        lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
+        ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
     stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks)))
@@ -273,29 +329,56 @@ def consensus_component(cluster, members, sim, masks, used):
             "stability": stability, "members": len(cluster)}
 
 
-def consensus_similarity(found, members, masks):
-    """sim of every consensus component (rows) with every member (columns), over the member's genes."""
+def consensus_similarity(found, members, masks, threads=1):
+    """sim of every consensus component (rows) with every member (columns), over the genes both
+    hold: the member's gene count and the consensus component's best one; tile by tile on
+    THREADS threads."""
     if not found or not members:
         return np.zeros((len(found), len(members)))
-    factor_cos = np.abs(unit_rows(np.array([c["ex"] for c in found])) @ unit_rows(np.array([m.ex for m in members])).T)
-    lams = np.array([c["lam"] for c in found])
-    counts = np.array([m.gene_count for m in members])
-    out = np.zeros_like(factor_cos)
-    for count in sorted(set(counts.tolist())):
-        index = np.flatnonzero(counts == count)
-        mask = masks[count]
-        held = unit_rows(np.array([members[i].lam[mask] for i in index]))
-        out[:, index] = np.abs(unit_rows(lams[:, mask]) @ held.T) * factor_cos[:, index]
+    row_order, row_blocks = grouped([-1 if c["best_count"] is None else c["best_count"] for c in found])
+    col_order, col_blocks = grouped([m.gene_count for m in members])
+    row_factors = unit_rows(np.array([found[i]["ex"] for i in row_order]))
+    col_factors = unit_rows(np.array([members[i].ex for i in col_order]))
+    row_lams = np.array([found[i]["lam"] for i in row_order])
+    col_lams = np.array([members[i].lam for i in col_order])
+    out = np.empty((len(found), len(members)))
+    tasks = []
+
+    def tile(rows, cols, row_units, col_units, row_base, col_base):
+        def fill():
+            part = row_factors[rows] @ col_factors[cols].T
+            loading = row_units[rows.start - row_base:rows.stop - row_base] \
+                @ col_units[cols.start - col_base:cols.stop - col_base].T
+            np.abs(part, out=part)
+            np.abs(loading, out=loading)
+            part *= loading
+            out[rows, cols] = part
+        return fill
+
+    for level, row_block in row_blocks.items():
+        for count, col_block in col_blocks.items():
+            shared = np.flatnonzero(masks[count] & masks[level] if level in masks else masks[count])
+            row_units = unit_rows(row_lams[row_block][:, shared])
+            col_units = unit_rows(col_lams[col_block][:, shared])
+            for rows in chunks(row_block, threads):
+                for cols in chunks(col_block, threads):
+                    tasks.append(tile(rows, cols, row_units, col_units, row_block.start, col_block.start))
+    run_all(tasks, threads)
+    identity_rows, identity_cols = np.all(row_order == np.arange(len(found))), np.all(col_order == np.arange(len(members)))
+    if not (identity_rows and identity_cols):
+        back_rows, back_cols = np.empty(len(found), dtype=int), np.empty(len(members), dtype=int)
+        back_rows[row_order], back_cols[col_order] = np.arange(len(found)), np.arange(len(members))
+        out = out[np.ix_(back_rows, back_cols)]
     return out
 
 
-def recount(found, members, masks, used, min_frequency, threshold=None):
+def recount(found, members, masks, used, min_frequency, threshold=None, threads=1):
     """FOUND counted again over MEMBERS (more replicates than those it was built from) without
     clustering anew: a replicate holds a component when one of its members is at least
     THRESHOLD similar to it, as in build_consensus. Returns copies with held, gene_counts,
     frequency, best_count and call brought up to date; the shapes are kept."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
-    closeness = consensus_similarity(found, members, masks)
+    closeness = consensus_similarity(found, members, masks, threads)
     replicates = np.array([m.replicate for m in members])
     counts = np.array([m.gene_count for m in members])
     out = []
@@ -319,44 +402,124 @@ def as_members(found):
     return [Member(i, c["best_count"], 0, c["lam"], c["ex"], c["z"], c["o"]) for i, c in enumerate(found)]
 
 
-def build_consensus(members, masks, used, min_frequency, threshold=None):
-    """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
-    them in all, then by stability; each marked stable when its frequency is at least
-    MIN_FREQUENCY.
+def ordered(found, clusters):
+    """Indices of FOUND by frequency, then members, then stability, then first member."""
+    return sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
+                                                    -found[i]["stability"], clusters[i][0]))
 
-    The clusters give a first consensus each. A replicate then holds a consensus component when
-    one of its components is at least THRESHOLD similar to it (its closest one is the member),
-    whichever cluster that component fell into: a group of fits that average linkage split in
-    two is counted whole. A component that is then a near copy of a more frequent one (at least
-    DUPLICATE_SIMILARITY) is folded into it; their number is returned as well."""
+
+def single_member(comp, cluster, members):
+    """The index of the one member whose consensus COMP is (that member at another scale), or None."""
+    if len(cluster) == 1 and comp["best_count"] == members[cluster[0]].gene_count:
+        return cluster[0]
+    return None
+
+
+def closeness_to_members(found, alone, members, masks, sim, threads=1):
+    """consensus_similarity of FOUND with MEMBERS. A component that is the consensus of one member
+    (ALONE[i] its index, else None) is that member at another scale: its row is the member's
+    row of SIM, the members' similarity matrix; only the others are compared anew."""
+    out = np.empty((len(found), len(members)))
+    fresh = [i for i, a in enumerate(alone) if a is None]
+    single = [i for i, a in enumerate(alone) if a is not None]
+    if fresh:
+        out[fresh] = consensus_similarity([found[i] for i in fresh], members, masks, threads)
+    if single:
+        out[single] = sim[[alone[i] for i in single]]
+    return out
+
+
+def similarity_among(found, alone, closeness, masks, threads=1):
+    """sim of the components of FOUND with each other (as similarity_matrix of as_members(FOUND)).
+    Where one of two is a single member (ALONE), it is read from the other's CLOSENESS to the
+    members; only components of several members are compared anew."""
+    n = len(found)
+    copies = np.empty((n, n))
+    single = [i for i, a in enumerate(alone) if a is not None]
+    fresh = [i for i, a in enumerate(alone) if a is None]
+    if single:
+        copies[:, single] = closeness[:, [alone[i] for i in single]]
+        if fresh:
+            copies[np.ix_(single, fresh)] = copies[np.ix_(fresh, single)].T
+    if fresh:
+        copies[np.ix_(fresh, fresh)] = similarity_matrix(as_members([found[i] for i in fresh]), masks, threads)
+    return copies
+
+
+def without_copies(copies):
+    """Indices of the components (most frequent first; COPIES their similarities) that are no
+    near copy (at least DUPLICATE_SIMILARITY) of one kept before them."""
+    kept = []
+    copied = np.zeros(len(copies), dtype=bool)
+    for i in range(len(copies)):
+        if not copied[i]:
+            kept.append(i)
+            copied |= copies[:, i] >= DUPLICATE_SIMILARITY
+    return kept
+
+
+def build_consensus(members, masks, used, min_frequency, threshold=None, threads=1):
+    """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
+    them in all, then by stability; each with its call (stability_call).
+
+    The clusters give a first consensus each; one that is a near copy (at least
+    DUPLICATE_SIMILARITY) of a more frequent one is folded into it. Every member then goes to
+    the first consensus it is closest to, and a replicate holds a consensus component when one
+    of the members that went to it is at least THRESHOLD similar to it (its closest one is the
+    member), whichever cluster that member fell into: a group of fits that average linkage split
+    in two is counted whole, and a member counts for one component only, so a component found
+    beside another is never counted where only the other was found. Components that are then
+    near copies of more frequent ones are folded as well; the number folded is returned too.
+    The similarities are computed on THREADS threads."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
-    sim = similarity_matrix(members, masks)
+    sim = similarity_matrix(members, masks, threads)
     clusters = cluster_members(sim, [m.replicate for m in members], threshold)
     seeds = [consensus_component(c, members, sim, masks, used) for c in clusters]
-    closeness = consensus_similarity(seeds, members, masks)
-    found = []
+    order = ordered(seeds, clusters)
+    seeds, clusters = [seeds[i] for i in order], [clusters[i] for i in order]
+    alone = [single_member(comp, cluster, members) for comp, cluster in zip(seeds, clusters)]
+    closeness = closeness_to_members(seeds, alone, members, masks, sim, threads)
+    kept = without_copies(similarity_among(seeds, alone, closeness, masks, threads))
+    folded = len(seeds) - len(kept)
+    seeds, clusters, alone, closeness = ([seeds[i] for i in kept], [clusters[i] for i in kept],
+                                         [alone[i] for i in kept], closeness[kept])
+    owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
+    found, origins, found_alone, rows, fresh = [], [], [], [], []
     for i, cluster in enumerate(clusters):
         chosen = {}
-        for j in np.flatnonzero(closeness[i] >= threshold):
+        for j in np.flatnonzero((closeness[i] >= threshold) & (owner == i)):
             replicate = members[j].replicate
             if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
                 chosen[replicate] = j
-        chosen = sorted(chosen.values()) or cluster
-        found.append(seeds[i] if chosen == cluster else consensus_component(chosen, members, sim, masks, used))
-    order = sorted(range(len(found)), key=lambda i: (-found[i]["frequency"], -found[i]["members"],
-                                                      -found[i]["stability"], clusters[i][0]))
-    found = [found[i] for i in order]
-    copies = similarity_matrix(as_members(found), masks) if found else np.zeros((0, 0))
-    result, folded = [], 0
-    kept = []
-    for i, comp in enumerate(found):
-        if any(copies[i, k] >= DUPLICATE_SIMILARITY for k in kept):
+        chosen = sorted(chosen.values())
+        if not chosen:  # every member went to another component
             folded += 1
             continue
-        kept.append(i)
+        if chosen == cluster:
+            found.append(seeds[i])
+            found_alone.append(alone[i])
+            rows.append(closeness[i])
+        else:
+            found.append(consensus_component(chosen, members, sim, masks, used))
+            found_alone.append(single_member(found[-1], chosen, members))
+            rows.append(None)
+            if found_alone[-1] is None:
+                fresh.append(len(found) - 1)
+            else:
+                rows[-1] = sim[found_alone[-1]]
+        origins.append(cluster)
+    if fresh:  # the components built anew from the members that went to them
+        for i, row in zip(fresh, consensus_similarity([found[i] for i in fresh], members, masks, threads)):
+            rows[i] = row
+    order = ordered(found, origins)
+    found, found_alone = [found[i] for i in order], [found_alone[i] for i in order]
+    closeness = np.array([rows[i] for i in order]).reshape(len(order), len(members))
+    kept = without_copies(similarity_among(found, found_alone, closeness, masks, threads))
+    folded += len(found) - len(kept)
+    result = [found[i] for i in kept]
+    for comp in result:
         comp["call"] = stability_call(comp, used, min_frequency)
         comp["stable"] = comp["call"] == "stable"
-        result.append(comp)
     return result, folded
 
 
@@ -427,10 +590,15 @@ PROGRAM_ANSWER_SECONDS = 30  # --print-cores reads no input; this only bounds a 
 
 
 def find_program(given=None):
-    """The sparsefactor program: GIVEN, else the one installed beside these scripts, else
-    build/sparsefactor of the source folder, else the one on PATH; None when there is none."""
-    candidates = [given] if given else [os.path.join(HERE, PROGRAM), os.path.join(HERE, os.pardir, "build", PROGRAM),
-                                        shutil.which(PROGRAM) or ""]
+    """The sparsefactor program: GIVEN, else the one installed with these modules (they are in
+    PREFIX/share/sparsefactor, the program in PREFIX/bin), else build/sparsefactor of the source
+    folder, else the one on PATH; None when there is none."""
+    installed = os.path.basename(HERE) == "sparsefactor" and os.path.basename(os.path.dirname(HERE)) == "share"
+    candidates = [given] if given else [
+        os.path.join(HERE, PROGRAM),
+        os.path.join(HERE, os.pardir, os.pardir, "bin", PROGRAM) if installed else "",
+        os.path.join(HERE, os.pardir, "build", PROGRAM),
+        shutil.which(PROGRAM) or ""]
     for path in candidates:
         if path and os.path.isfile(path) and os.access(path, os.X_OK):
             return os.path.abspath(path)

@@ -5,6 +5,7 @@ script that draws the plots, the styles), so it opens from any folder, on any
 machine, without a network. Links point to the TSV files beside it.
 """
 import base64
+import collections
 import csv
 import html
 import io
@@ -49,16 +50,29 @@ def read_text(path):
         return None
 
 
-def run_input_path(run_dir):
-    """The expression file named by --y in the run's command.txt, when it can still be found."""
+def run_option(run_dir, option):
+    """The value of OPTION in the command line of the run's command.txt (the last one, as the program takes
+    it), or None."""
     text = read_text(os.path.join(run_dir, "command.txt"))
     if not text:
         return None
     words = text.split("\n", 1)[0].split()
-    path = None
+    value = None
     for i, word in enumerate(words[:-1]):
-        if word == "--y":
-            path = words[i + 1]
+        if word == option:
+            value = words[i + 1]
+    return value
+
+
+def run_separator(run_dir):
+    """The separator word the run read its expression file with: its --sep, else tab."""
+    word = run_option(run_dir, "--sep")
+    return word if word in tables.MATRIX_SEPARATORS else "tab"
+
+
+def run_input_path(run_dir):
+    """The expression file named by --y in the run's command.txt, when it can still be found."""
+    path = run_option(run_dir, "--y")
     if path is None:
         return None
     candidates = [path] if os.path.isabs(path) else [path, os.path.join(run_dir, path),
@@ -98,13 +112,57 @@ def count_lines(path):
     return None if text is None else len(text.rstrip("\n").split("\n")) if text.strip() else 0
 
 
-def read_data(path, genes, samples):
-    """The expression matrix of the run, G x N, read by the program's own rules."""
-    rows = [values for _, values, _ in tables.read_matrix_rows(path, "\t")]
-    data = np.array(rows) if rows else np.zeros((0, 0))
-    if data.shape != (genes, samples):
-        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
-                        % (path, data.shape[0], data.shape[1] if data.ndim == 2 else 0, genes, samples))
+RunNames = collections.namedtuple("RunNames", "expression found gene_file sample_file genes samples notes unnamed")
+
+
+def names_that_fit(path, count, what):
+    """The names of PATH when it holds exactly COUNT of them, else None."""
+    try:
+        return tables.read_names(path, count, what)
+    except UserError:
+        return None
+
+
+def side_names(given, beside, count, what, unit, notes):
+    """(names, the file they come from or None) of the genes or the samples of a run: from GIVEN (the user's
+    file, which must hold COUNT names), else from BESIDE (prepare's file) when it holds COUNT names, else
+    their 1-based numbers; no names when COUNT is not known."""
+    if count is None:
+        return [], given or beside
+    if given:
+        return results.names_or_numbers(given, count, what), given
+    if beside:
+        names = names_that_fit(beside, count, what)
+        if names is not None:
+            return names, beside
+        notes.append("%s does not hold %d names: %s are named by their %s numbers" % (beside, count, what, unit))
+    return results.names_or_numbers(None, count, what), None
+
+
+def run_names(run_dir, genes, samples, data=None, gene_file=None, sample_file=None):
+    """How the GENES genes and SAMPLES samples (None: not known) of the run in RUN_DIR are named.
+
+    Names come from GENE_FILE and SAMPLE_FILE, else from prepare's genes.txt and samples.txt beside the
+    run's expression file (DATA, or the --y of its command.txt), else numbers (see side_names). A RunNames
+    record: the expression file (or None), what prepare left beside it, the name files used (None where
+    numbered), the gene and sample names, the notes on files found but not used, and the note that says
+    which names are numbers (or None)."""
+    expression = data or run_input_path(run_dir)
+    notes = []
+    found = prepared_beside(expression, notes) if expression else {}
+    gene_names, gene_file = side_names(gene_file, found.get("genes.txt"), genes, "genes", "line", notes)
+    sample_names, sample_file = side_names(sample_file, found.get("samples.txt"), samples, "samples", "field",
+                                           notes)
+    missing = [w for w, f in (("gene names", gene_file), ("sample names", sample_file)) if not f]
+    unnamed = None if not missing else ("no %s found: they are named by their line or field numbers in the "
+                                        "expression file (give --genes and --samples)" % " and ".join(missing))
+    return RunNames(expression, found, gene_file, sample_file, gene_names, sample_names, notes, unnamed)
+
+
+def read_data(path, genes, samples, sep="tab"):
+    """The expression matrix of the run, G x N, read by the program's own rules with the separator word SEP."""
+    data, _ = tables.read_matrix(path, sep)
+    results.check_data_shape(path, data.shape, genes, samples)
     return data
 
 
@@ -139,9 +197,7 @@ def heatmap(data_rows, loadings, factor):
     gene_order = np.argsort(-np.asarray(loadings), kind="stable")
     sample_order = np.argsort(np.nan_to_num(factor), kind="stable")
     rows = np.asarray(data_rows, dtype=float)[gene_order][:, sample_order]
-    centred = rows - rows.mean(axis=1, keepdims=True)
-    sd = centred.std(axis=1, keepdims=True)
-    z = np.divide(centred, sd, out=np.zeros_like(centred), where=sd > 0)
+    z, _ = tables.scale_rows(rows)  # each gene at mean 0 and variance 1, as prepare scales it
     step = 2 * HEATMAP_CLIP / (HEATMAP_LEVELS - 1)
     levels = np.clip(np.round(z / step) + (HEATMAP_LEVELS - 1) / 2, 0, HEATMAP_LEVELS - 1)
     return gene_order, png_base64(levels)
@@ -192,26 +248,12 @@ def load_run(run_dir, options):
     res = results.load_result_set(run_dir, suffix)
     genes, k = res["LAM"].shape
     samples = res["EX"].shape[1] if k else samples_in_command(run_dir)
-    notes = []
-    expression = options.data or run_input_path(run_dir)
-    found = prepared_beside(expression, notes) if expression else {}
-    gene_file = options.genes or found.get("genes.txt")
-    sample_file = options.samples or found.get("samples.txt")
-    if gene_file and not options.genes and count_lines(gene_file) != genes:
-        notes.append("%s does not hold %d names: genes are named by their line numbers" % (gene_file, genes))
-        gene_file = None
-    if sample_file and not options.samples and samples is not None and count_lines(sample_file) != samples:
-        notes.append("%s does not hold %d names: samples are named by their field numbers" % (sample_file, samples))
-        sample_file = None
-    gene_names = results.names_or_numbers(gene_file, genes, "genes")
-    sample_names = results.names_or_numbers(sample_file, samples, "samples") if samples is not None else []
-    if not gene_file or not sample_file:
-        notes.append("no %s found: they are named by their line or field numbers in the expression file "
-                     "(give --genes and --samples)" % " and ".join(
-                         w for w, f in (("gene names", gene_file), ("sample names", sample_file)) if not f))
+    named = run_names(run_dir, genes, samples, options.data, options.genes, options.samples)
+    expression, found, gene_names, sample_names = named.expression, named.found, named.genes, named.samples
+    notes = named.notes + ([named.unnamed] if named.unnamed else [])
     data = None
     if expression and samples is not None:
-        data = read_data(expression, genes, samples)
+        data = read_data(expression, genes, samples, options.sep or run_separator(run_dir))
     elif expression is None:
         notes.append("no expression file found: no heatmaps and no variance shares (give --data)")
     shares = None
@@ -329,7 +371,7 @@ def load_consensus(directory, options):
             notes.append("no gene names for %s (give --genes): no heatmaps" % expression)
         else:
             gene_names = tables.read_names(gene_file, count_lines(gene_file), "genes")
-            data = read_data(expression, len(gene_names), len(sample_names))
+            data = read_data(expression, len(gene_names), len(sample_names), options.sep or "tab")
             data_index = {g: i for i, g in enumerate(gene_names)}
     else:
         notes.append("no expression file found: no heatmaps (give --data with --genes and --samples)")

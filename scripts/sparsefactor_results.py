@@ -5,7 +5,7 @@ import zlib
 
 import numpy as np
 
-from sparsefactor_tables import UserError, centred_sum_of_squares, file_crc32, read_names
+from sparsefactor_tables import MATRIX_SEPARATORS, UserError, centred_sum_of_squares, file_crc32, read_names
 
 RESULT_NAMES = ("LAM", "Z", "EX", "EXX", "O", "PSI")
 SPARSE_FORM_MIN = 0.5  # a side whose sparse weight Z(0,k) or O(0,k) is above this is sparse
@@ -223,6 +223,18 @@ def read_report(path):
     return blocks
 
 
+def add_run_options(parser, data_use, run_separator=False):
+    """--genes, --samples, --data and --sep: the names and the expression file of a run, as every script that
+    reads one takes them. DATA_USE: what the script reads the data for. RUN_SEPARATOR: without --sep the
+    script takes the run's own (else tab)."""
+    parser.add_argument("--genes", help="gene names, one per line in the order of the expression file's lines")
+    parser.add_argument("--samples", help="sample names, one per line in the order of its fields")
+    parser.add_argument("--data", help="the expression file of the run (plain or gzip), %s" % data_use)
+    parser.add_argument("--sep", choices=sorted(MATRIX_SEPARATORS), default=None if run_separator else "tab",
+                        help="field separator of the expression file (default %s)"
+                        % ("the run's own --sep, else tab" if run_separator else "tab"))
+
+
 def names_or_numbers(path, count, what):
     """Names from a file of one name per line, or the 1-based line numbers without one."""
     if path is None:
@@ -259,14 +271,19 @@ def variance_shares(lam, ex, centred_total):
     return np.sum(lam ** 2, axis=0) * np.sum(ex ** 2, axis=1) / centred_total
 
 
+def check_data_shape(path, shape, genes, samples):
+    """Refuses data of PATH whose SHAPE (G, N) is not that of the results (SAMPLES None: not known)."""
+    if shape[0] != genes or (samples is not None and shape[1] != samples):
+        raise UserError("%s is %d x %d but the results are for %d genes x %s samples"
+                        % (path, shape[0], shape[1], genes, "?" if samples is None else samples))
+
+
 def data_shares(res, path, sep):
     """Every component's share of the centred data's variance, the data read from PATH with the separator
     word SEP (tab or space)."""
     genes, k = res["LAM"].shape
     data_genes, data_samples, total = centred_sum_of_squares(path, sep)
-    if data_genes != genes or (k > 0 and data_samples != res["EX"].shape[1]):
-        raise UserError("%s is %d x %d but the results are for %d genes x %d samples"
-                        % (path, data_genes, data_samples, genes, res["EX"].shape[1]))
+    check_data_shape(path, (data_genes, data_samples), genes, res["EX"].shape[1] if k else None)
     return variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
 
 

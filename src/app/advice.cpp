@@ -20,6 +20,24 @@ constexpr const char* kConsensusCommand = "sparsefactor-consensus";
 
 }  // namespace
 
+bool far_from_unit_variance(double median_gene_variance) {
+  return !(median_gene_variance >= kLowMedianGeneVariance &&
+           median_gene_variance <= kHighMedianGeneVariance);
+}
+
+std::string unit_variance_warning(double median_gene_variance) {
+  if (!far_from_unit_variance(median_gene_variance)) return "";
+  std::ostringstream text;
+  text.precision(3);
+  text << "sparsefactor: warning: the median gene variance after centring is "
+       << median_gene_variance << "; genes far from unit variance (below " << kLowMedianGeneVariance
+       << " or above " << kHighMedianGeneVariance << ") tend to lose every component. "
+       << kPrepareCommand
+       << " TABLE OUTDIR keeps the most variable genes and scales each to mean 0 and variance 1; "
+          "run on OUTDIR/expression.tsv";
+  return text.str();
+}
+
 int suggested_gene_count(int G) {
   const int tenth = G / kGeneShareDivisor / kGeneCountStep * kGeneCountStep;
   const int n = std::clamp(tenth, kFewestSuggestedGenes, kMostSuggestedGenes);
@@ -31,8 +49,7 @@ std::string no_components_advice(double median_gene_variance, int G) {
   text.precision(3);
   text << "sparsefactor: warning: every component was removed (K = 0). ";
   const std::string prepare = std::string(kPrepareCommand) + " TABLE OUTDIR";
-  if (median_gene_variance < kLowMedianGeneVariance ||
-      median_gene_variance > kHighMedianGeneVariance) {
+  if (far_from_unit_variance(median_gene_variance)) {
     text << "The genes are far from unit variance (median " << median_gene_variance
          << " after centring), and such genes tend to lose every component: " << prepare
          << " keeps the most variable genes and scales each to variance 1; run again on "
@@ -44,8 +61,8 @@ std::string no_components_advice(double median_gene_variance, int G) {
        << " genes, with a large enough effect, to survive (see \"What the model can find\" in "
           "the README). ";
   if (const int fewer = suggested_gene_count(G)) {
-    text << "Keeping fewer, more variable genes raises that share: " << kPrepareCommand
-         << " --top " << fewer << " TABLE OUTDIR on the original table keeps the " << fewer
+    text << "Keeping fewer, more variable genes raises that share: " << kPrepareCommand << " --top "
+         << fewer << " TABLE OUTDIR on the original table keeps the " << fewer
          << " most variable; ";
   } else {
     text << "Among " << G << " genes, keeping fewer will not help; ";

@@ -7,6 +7,14 @@ namespace sf {
 // The warnings that tell a user what to try next, with numbers from the data.
 // Each is one line without its line end.
 
+// Whether genes of this median variance (after centring) are far from unit
+// variance, where a fit tends to lose every component.
+bool far_from_unit_variance(double median_gene_variance);
+
+// Said at the start when the genes are far from unit variance; empty
+// otherwise.
+std::string unit_variance_warning(double median_gene_variance);
+
 // When every component was removed. `median_gene_variance` is that of the
 // centred Y, G its number of genes: genes far from unit variance want
 // scaling; near it, a component must hold a larger share of the genes, so

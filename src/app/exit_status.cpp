@@ -27,6 +27,4 @@ int exit_status(const InferenceOutcome& outcome) {
   return kExitNonFinite;
 }
 
-int interrupted_status(int signal_number) { return kExitSignalBase + signal_number; }
-
 }  // namespace sf

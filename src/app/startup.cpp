@@ -17,16 +17,14 @@
 #include "app/exit_status.hpp"
 #include "app/options.hpp"
 #include "app/state_memory.hpp"
-#include "core/constants.hpp"
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "inference/run_inference.hpp"
+#include "inference/thread_tuner.hpp"
 #include "io/expression_reader.hpp"
 #include "io/output_file.hpp"
 #include "io/run_lock.hpp"
 #include "io/run_record.hpp"
-#include "inference/thread_tuner.hpp"
-#include "io/table_shape.hpp"
 #include "model/centring.hpp"
 #include "model/model_state.hpp"
 
@@ -49,18 +47,6 @@ char checked_separator(const RunSettings& s, std::ostream& out) {
   if (sep != '\0') return sep;
   out << "Please specify a valid separator.\n\n" << std::flush;
   throw usage_error("--sep '" + s.separator + "' is not a separator word: use tab or space");
-}
-
-void warn_if_far_from_unit_variance(const Matrix& Y, std::ostream& err) {
-  const double median = median_gene_variance(Y);
-  if (median >= kLowMedianGeneVariance && median <= kHighMedianGeneVariance) return;
-  const auto precision = err.precision(3);
-  err << "sparsefactor: warning: the median gene variance after centring is " << median
-      << "; genes far from unit variance (below " << kLowMedianGeneVariance << " or above "
-      << kHighMedianGeneVariance << ") tend to lose every component. " << kPrepareCommand
-      << " TABLE OUTDIR keeps the most variable genes and scales each to mean 0 and variance 1; "
-         "run on OUTDIR/expression.tsv\n";
-  err.precision(precision);
 }
 
 // The driver's surroundings in this process: the thread tuner over the
@@ -150,7 +136,9 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
   write_command_record_end(record, shape.G, shape.N);
 
   Vector mu = centre_rows(Y);
-  warn_if_far_from_unit_variance(Y, err);
+  const double median_variance = median_gene_variance(Y);
+  const std::string variance_warning = unit_variance_warning(median_variance);
+  if (!variance_warning.empty()) err << variance_warning << '\n';
   write_gene_means(s.out_dir, mu);
 
   ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
@@ -161,7 +149,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
     return stopped_before_fit(signal_number, out, err);
   const InferenceOutcome outcome = run_inference(state, s.out_dir, out, err, driver_setup(err));
   if (state.K == 0 && outcome.end != RunEnd::kInterrupted)
-    err << no_components_advice(median_gene_variance(state.Y), shape.G) << '\n';
+    err << no_components_advice(median_variance, shape.G) << '\n';
   return exit_status(outcome);
 }
 

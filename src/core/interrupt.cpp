@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kLineCapacity = 8192;
 constexpr int kStandardError = 2;
 constexpr int kDecimalBase = 10;
-constexpr int kSignalStatusBase = 128;
 // The deadline's timer signal, sent to the thread that installed the
 // handlers (the main thread), so that the deadline never runs beside it.
 constexpr int kDeadlineSignal = SIGALRM;
@@ -69,7 +68,7 @@ void write_stage_line(int signal_number) {
   write_stage_line(signal_number);
   if (const char* path = g_file_in_progress.load()) ::unlink(path);
   if (g_have_lock.load()) ::unlink(g_lock_path);
-  ::_exit(kSignalStatusBase + signal_number);
+  ::_exit(interrupted_status(signal_number));
 }
 
 void set_deadline_timer(int seconds) {

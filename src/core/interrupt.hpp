@@ -22,6 +22,10 @@ namespace sf {
 // file-size limit shows as a write error.
 void install_interrupt_handlers();
 
+// The exit status of a run ended by signal S: 128 + S, as a shell reports it.
+constexpr int kExitSignalBase = 128;
+constexpr int interrupted_status(int signal_number) { return kExitSignalBase + signal_number; }
+
 // The signal that asked the run to stop, or 0.
 int pending_interrupt();
 

@@ -16,6 +16,8 @@
 
 #include <gsl/gsl_sf_psi.h>
 
+#include <cmath>
+
 #include "core/constants.hpp"
 #include "numeric/helpers.hpp"
 #include "numeric/parallel.hpp"
@@ -30,18 +32,23 @@ namespace {
 // parameter, q0 and q1 the side's log proportions. Every item takes part,
 // zeros included: a switched-off coefficient scores +infinity in the sparse
 // row and makes its component certainly sparse. The sums keep the ascending
-// item order.
+// item order. Each logarithm is taken once: log(p) for the component, log of
+// the variance and of the rate for each item, and handed to the densities
+// that use it twice.
 template <class At>
 void component_logs(int k, int items, At& at, double p, double q0, double q1, Matrix& L) {
   double sparse = q0;
   double dense = q1;
+  const double log_p = std::log(p);
   for (int i = 0; i < items; ++i) {
     double coefficient, variance, rate;
     at(k, i, coefficient, variance, rate);
-    sparse =
-        ((sparse + log_norm(coefficient, 0.0, variance)) + log_gamma(variance, kGammaShape, rate)) +
-        log_gamma(rate, kGammaShape, p);
-    dense = dense + log_norm(coefficient, 0.0, p);
+    const double log_variance = std::log(variance);
+    const double log_rate = std::log(rate);
+    sparse = ((sparse + log_norm_with_log(coefficient, 0.0, variance, log_variance)) +
+              log_gamma_with_logs(variance, kGammaShape, rate, log_variance, log_rate)) +
+             log_gamma_with_logs(rate, kGammaShape, p, log_rate, log_p);
+    dense = dense + log_norm_with_log(coefficient, 0.0, p, log_p);
   }
   L(0, k) = sparse;
   L(1, k) = dense;

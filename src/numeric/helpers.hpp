@@ -18,6 +18,12 @@ double log_norm(double x, double mean, double variance);
 // scale): shape log(rate) - rate x - log Gamma(shape) + (shape - 1) log(x).
 double log_gamma(double x, double shape, double rate);
 
+// The same two densities with the logarithms they take given by a caller that
+// needs them again: log_variance = log(variance), log_x = log(x) and
+// log_rate = log(rate) give exactly the value of log_norm and log_gamma.
+double log_norm_with_log(double x, double mean, double variance, double log_variance);
+double log_gamma_with_logs(double x, double shape, double rate, double log_x, double log_rate);
+
 // destination(i) = 1 / source(i) for i = 0 .. n-1: the inverse of a diagonal
 // matrix held as its diagonal. n <= 0 writes nothing.
 void inv_psi(const Vector& source, Vector& destination, int n);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace sf {
 namespace {
 
@@ -45,6 +47,33 @@ TEST(NoComponentsAdvice, FollowsTheScaleAndNamesAGeneCount) {
     } else {
       EXPECT_EQ(advice.find("--top"), std::string::npos) << advice;
     }
+  }
+}
+
+// The warning at the start and the K = 0 advice draw one line between genes
+// near and far from unit variance: the bounds themselves are near, and a
+// median that is not a number (no genes to compare) counts as far.
+TEST(UnitVarianceWarning, SaidExactlyWhereTheAdviceAdvisesScaling) {
+  const struct {
+    double median;
+    bool far;
+  } cases[] = {{0.0, true},   {0.7, true},   {0.7499, true},
+               {0.75, false}, {1.0, false},  {16.0, false},
+               {16.01, true}, {1e6, true},   {std::numeric_limits<double>::quiet_NaN(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.median);
+    EXPECT_EQ(far_from_unit_variance(c.median), c.far);
+    const std::string warning = unit_variance_warning(c.median);
+    EXPECT_EQ(!warning.empty(), c.far) << warning;
+    const bool advises_scaling =
+        no_components_advice(c.median, 2000).find("scales each to variance 1") != std::string::npos;
+    EXPECT_EQ(advises_scaling, c.far);
+    if (!c.far) continue;
+    EXPECT_EQ(warning.rfind("sparsefactor: warning: the median gene variance after centring is ", 0),
+              0u)
+        << warning;
+    EXPECT_NE(warning.find("(below 0.75 or above 16)"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
   }
 }
 

@@ -302,13 +302,19 @@ TEST(Demo, FitsTheExampleAndDrawsPictures) {
   EXPECT_EQ(loaded.status, 0) << loaded.out << loaded.err;
   EXPECT_EQ(loaded.out, "shapes ok\n");
 
-  // A second run into the same directory works and leaves no stale result files.
-  test::write_file(out / "demo/LAM_9800", "stale\n");
+  // A second run into the same directory works and leaves no stale result
+  // files: neither a snapshot's member nor its record.
+  for (const char* name : {"LAM_9800", "result_set_9800"})
+    test::write_file(out / (std::string("demo/") + name), "stale\n");
+  test::write_file(out / "demo/notes.txt", "mine\n");
   const auto again = shell("OMP_NUM_THREADS=1 MPLBACKEND=Agg scripts/run-demo '" +
                                std::string(SPARSEFACTOR_BINARY) + "' '" + out.path + "/demo'",
                            source);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(test::exists(out / "demo/LAM_9800"));
+  EXPECT_FALSE(test::exists(out / "demo/result_set_9800"));
+  EXPECT_EQ(read_file(out / "demo/notes.txt"), "mine\n");  // not a name the demo writes
+  EXPECT_NE(again.out.find("result_set"), std::string::npos) << again.out;
 }
 
 }  // namespace

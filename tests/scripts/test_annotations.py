@@ -6,7 +6,7 @@ import unittest
 
 import numpy as np
 
-from result_files import SOURCE_DIR, TempDirTest
+from result_files import SOURCE_DIR, TempDirTest, run_script
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_annotations as ann  # noqa: E402
@@ -131,6 +131,35 @@ def annotations_of(columns):
     return ann.Annotations("a", columns, 0, [], [])
 
 
+class OptionsTest(TempDirTest):
+    def test_every_script_refuses_annotation_choices_without_annotations(self):
+        cases = [
+            ("components", ["--categorical", "dose"], "--categorical needs --annotations"),
+            ("report", ["--categorical", "dose"], "--categorical needs --annotations"),
+            ("plot-results", ["--categorical", "dose"], "--colour-by and --categorical need --annotations"),
+            ("plot-results", ["--colour-by", "dose"], "--colour-by and --categorical need --annotations"),
+        ]
+        for script, args, message in cases:
+            with self.subTest(script=script, args=args):
+                done = run_script(script, self.dir, *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+    def test_the_categorical_columns_are_split_at_commas(self):
+        import argparse
+        parser = argparse.ArgumentParser()
+        ann.add_options(parser)
+        for text, columns in (("", []), ("dose", ["dose"]), ("dose,,batch,", ["dose", "batch"]), (",", [])):
+            with self.subTest(text=text):
+                args = parser.parse_args(["--annotations", "a.csv", "--categorical", text])
+                ann.checked_options(parser, args)
+                self.assertEqual(args.categorical, columns)
+        args = parser.parse_args(["--categorical", ","])  # names no column: nothing to refuse
+        ann.checked_options(parser, args)
+        self.assertEqual(args.categorical, [])
+
+
 class FigureTest(unittest.TestCase):
     def test_auc_counts_pairs_and_half_ties(self):
         # group {3, 1, 2} against {0, 2}: pairs won 2+1+... counted by hand: 3>0,3>2,1>0,2>0 = 4, tie 2=2 = 0.5
@@ -158,7 +187,7 @@ class FigureTest(unittest.TestCase):
         groups = np.array([1, 1, 1, 1, 0, 0, 0, 0])
         for names in (["B", "T"], ["T", "B"]):
             with self.subTest(names=names):
-                got = ann.two_group_figure(values, groups, names)
+                got = ann.signed_figure(values, groups, names)
                 self.assertEqual(got["auc"], 1.0)
                 self.assertEqual(got["group"], names[0])
                 # Mann-Whitney by hand, normal approximation with continuity correction: U = 16 of 4 x 4,
@@ -171,7 +200,7 @@ class FigureTest(unittest.TestCase):
         import scipy.stats
         values = np.array([-3.0, 3, -2, 2, 0, 0, 0, 0])
         groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
-        self.assertEqual(ann.two_group_figure(values, groups, ["in", "out"])["auc"], 0.5)  # the signs cancel
+        self.assertEqual(ann.signed_figure(values, groups, ["in", "out"])["auc"], 0.5)  # the signs cancel
         got = ann.group_figure(values, groups, ["in", "out"])
         self.assertEqual((got["group"], got["direction"], got["auc"]), ("in", "active", 1.0))
         one_look = scipy.stats.mannwhitneyu(np.abs(values[:4]), values[4:], alternative="two-sided").pvalue
@@ -185,12 +214,12 @@ class FigureTest(unittest.TestCase):
             with self.subTest(values=values):
                 values = np.array(values)
                 self.assertEqual(ann.group_figure(values, groups, ["in", "out"]),
-                                 ann.two_group_figure(values, groups, ["in", "out"]))
+                                 ann.signed_figure(values, groups, ["in", "out"]))
 
     def test_a_constant_factor_gives_no_association(self):
         zeros = np.zeros(8)
-        self.assertEqual(ann.two_group_figure(zeros, np.array([0, 1] * 4), ["a", "b"])["p_value"], 1.0)
-        self.assertEqual(ann.groups_figure(zeros, np.array([0, 1, 2, 0, 1, 2, 0, 1]), ["a", "b", "c"])["p_value"], 1.0)
+        self.assertEqual(ann.signed_figure(zeros, np.array([0, 1] * 4), ["a", "b"])["p_value"], 1.0)
+        self.assertEqual(ann.signed_figure(zeros, np.array([0, 1, 2, 0, 1, 2, 0, 1]), ["a", "b", "c"])["p_value"], 1.0)
         got = ann.numeric_figure(zeros, np.arange(8.0), "dose")
         self.assertEqual(got["p_value"], 1.0)
         self.assertTrue(np.isnan(got["rho"]))
@@ -198,7 +227,7 @@ class FigureTest(unittest.TestCase):
     def test_more_groups_name_the_group_that_stands_apart(self):
         values = np.array([1.0, 2, 3, 1.5, 2.5, 3.5, -9, -8, -7])
         groups = np.array([0, 0, 0, 1, 1, 1, 2, 2, 2])
-        got = ann.groups_figure(values, groups, ["a", "b", "c"])
+        got = ann.signed_figure(values, groups, ["a", "b", "c"])
         self.assertEqual((got["group"], got["direction"], got["auc"]), ("c", "lower", 1.0))
         # Kruskal-Wallis by hand: rank sums 18, 21, 6 of 3 each among 9, H = 12/90 * 267 - 30 = 5.6,
         # p = exp(-H / 2) for the chi-square of 2 degrees of freedom; scipy's rounding only

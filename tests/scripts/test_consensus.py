@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 import unittest
 
 import numpy as np
@@ -134,6 +135,48 @@ class MatchingTest(unittest.TestCase):
         self.assertAlmostEqual(sim[0, 1], 1.0, places=12)
         self.assertEqual(sim[0, 2], 0.0)
 
+    def test_tiles_threads_and_reused_rows_give_each_pair_its_own_similarity(self):
+        # members out of gene-count order, with planted components and a few single ones
+        members = planted_members()[::-1]
+        pairwise = np.array([[cons.rank_one_similarity(a.lam, a.ex, b.lam, b.ex, MASKS[a.gene_count]
+                                                       & MASKS[b.gene_count]) for b in members] for a in members])
+        original = cons.TILE_ROWS
+        try:
+            cons.TILE_ROWS = 3  # tiles smaller than the gene-count blocks: diagonal, upper and mirrored ones
+            for threads in (1, 4):
+                with self.subTest(threads=threads):
+                    sim = cons.similarity_matrix(members, MASKS, threads=threads)
+                    # the same sums of products in another order: equal to rounding of values of order 1
+                    np.testing.assert_allclose(sim, pairwise, rtol=0, atol=1e-12)
+                    found, _ = cons.build_consensus(members, MASKS, {LARGE: 4, SMALL: 4}, 0.5, threads=threads)
+                    self.assertEqual(len(found), 3)
+                    direct = np.array([[cons.rank_one_similarity(c["lam"], c["ex"], m.lam, m.ex, MASKS[m.gene_count]
+                                                                 & MASKS[c["best_count"]]) for m in members]
+                                       for c in found])
+                    np.testing.assert_allclose(cons.consensus_similarity(found, members, MASKS, threads), direct,
+                                               rtol=0, atol=1e-12)
+                    # a component of one member takes that member's row; the others are compared anew
+                    alone = [None, None, 0]
+                    found[2] = dict(found[2], lam=members[0].lam * -2.0, ex=members[0].ex / -2.0,
+                                    best_count=members[0].gene_count)
+                    closeness = cons.closeness_to_members(found, alone, members, MASKS, sim, threads)
+                    np.testing.assert_array_equal(closeness[2], sim[0])
+                    np.testing.assert_allclose(closeness[:2], cons.consensus_similarity(found[:2], members, MASKS),
+                                               rtol=0, atol=1e-12)
+                    np.testing.assert_allclose(cons.similarity_among(found, alone, closeness, MASKS, threads),
+                                               cons.similarity_matrix(cons.as_members(found), MASKS),
+                                               rtol=0, atol=1e-12)
+        finally:
+            cons.TILE_ROWS = original
+
+    def test_a_near_copy_of_a_kept_component_is_folded(self):
+        copies = np.array([[1.0, 0.95, 0.2, 0.1],
+                           [0.95, 1.0, 0.91, 0.3],
+                           [0.2, 0.91, 1.0, 0.89],
+                           [0.1, 0.3, 0.89, 1.0]])
+        # 1 copies 0 and is folded; 2 copies only 1, which is gone, so it is kept; 3 is below 0.9 to 2
+        self.assertEqual(cons.without_copies(copies), [0, 2, 3])
+
 
 class StabilityCallTest(unittest.TestCase):
     def test_wilson_interval_of_known_shares(self):
@@ -228,6 +271,19 @@ class UsableCoresTest(TempDirTest):
                 program = wrapper(os.path.join(self.dir, name.replace(" ", "-")), body + "\n")
                 self.assertEqual(cons.usable_cores(program), affinity)
 
+    def test_installed_modules_ask_the_program_installed_with_them(self):
+        # PREFIX/share/sparsefactor holds the modules, PREFIX/bin the program (as the install does)
+        share = os.path.join(self.dir, "prefix", "share", "sparsefactor")
+        os.makedirs(share)
+        os.makedirs(os.path.join(self.dir, "prefix", "bin"))
+        for module in ("sparsefactor_consensus.py", "sparsefactor_results.py", "sparsefactor_tables.py"):
+            shutil.copy(os.path.join(SOURCE_DIR, "scripts", module), share)
+        wrapper(os.path.join(self.dir, "prefix", "bin", "sparsefactor"), 'echo 7\n')
+        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores())" % share
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                              env=dict(os.environ, PATH="/usr/bin:/bin"), cwd=self.dir)
+        self.assertEqual((done.returncode, done.stdout), (0, "7\n"), done.stderr)
+
     @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
     def test_a_process_held_to_one_cpu_gets_one_core(self):
         first = min(os.sched_getaffinity(0))
@@ -236,6 +292,65 @@ class UsableCoresTest(TempDirTest):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
                               preexec_fn=lambda: os.sched_setaffinity(0, {first}))
         self.assertEqual((done.returncode, done.stdout), (0, "1\n"), done.stderr)
+
+
+def load_consensus_script():
+    """scripts/consensus as a module, to test its parts directly."""
+    path = os.path.join(SOURCE_DIR, "scripts", "consensus")
+    module = types.ModuleType("consensus_script")
+    module.__file__ = path
+    with open(path) as handle:
+        exec(compile(handle.read(), path, "exec"), module.__dict__)
+    return module
+
+
+class WaitingForReplicatesTest(TempDirTest):
+    """The loop wakes when a replicate ends, not on a clock, and a replicate's seconds end with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.script = load_consensus_script()
+
+    def child_until_closed(self):
+        """A process that ends when its standard input is closed."""
+        return subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+
+    def test_the_replicate_that_ends_is_returned_as_it_ends(self):
+        for descriptors in (True, False):  # process descriptors, and the polling fallback without them
+            with self.subTest(descriptors=descriptors):
+                endings = self.script.Endings()
+                endings.usable = endings.usable and descriptors
+                first, second = self.child_until_closed(), self.child_until_closed()
+                running = [{"child": first}, {"child": second}]
+                try:
+                    for child in (first, second):
+                        endings.watch(child)
+                    self.assertEqual(endings.wait(running, 0.0), [])  # neither has ended
+                    first.stdin.close()
+                    # a wait that ignored the end of the child would take the whole timeout
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    ended = []
+                    while not ended and time.monotonic() < deadline:  # the fallback looks again and again
+                        ended = endings.wait(running, RUN_TIMEOUT)
+                    self.assertLess(time.monotonic(), deadline)
+                    self.assertEqual(ended, [running[0]])
+                    self.assertEqual(first.returncode, 0)
+                    self.assertIn("ended", running[0])
+                    self.assertIsNone(second.poll())
+                    endings.forget(first)
+                finally:
+                    second.stdin.close()
+                    second.wait()
+                    endings.close()
+
+    def test_seconds_are_those_from_its_start_to_its_end(self):
+        directory = os.path.join(self.dir, "run_1")
+        os.mkdir(directory)
+        child = self.script.NotStarted(0)
+        # recorded later than it ended (another replicate's record written first): still 2.5 s
+        self.script.finish_replicate({"child": child, "directory": directory, "started": 100.0, "ended": 102.5,
+                                      "threads": 1, "note": None})
+        self.assertEqual(self.script.read_record(directory)["seconds"], "2.500")
 
 
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
@@ -271,7 +386,7 @@ class ConsensusRunTest(TempDirTest):
                              ["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
                               "var_share", "top_genes", "notes", "call"])
         # which components a fit of a tiny table keeps depends on its seed; each one is listed, and
-        # with 2 replicates none can be stable at 0.7 (2 of 2 has the interval 0.34-1)
+        # with 2 replicates none can be stable at the default 0.6 (2 of 2 has the interval 0.34-1)
         for comp in components:
             self.assertIn(comp["call"], ("borderline", "unstable"), comp)
             self.assertTrue(comp["notes"].startswith("unstable"), comp)
@@ -576,6 +691,7 @@ class AddedReplicatesTest(TempDirTest):
                 self.assertEqual([c["frequency"] for c in components], ["1", "0.75"])
                 report = read_text(os.path.join(out, "consensus.txt"))
                 self.assertIn("8 at a time up to 24 at a gene count: %s" % added, report)
+                self.assertEqual("borderline components are undecided at 12 genes" in report, "borderline" in calls)
                 # run again, it adds nothing
                 again = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
                                    "--min-frequency", min_frequency, "--binary", stand_in)

@@ -2,11 +2,16 @@
 import base64
 import io
 import os
+import sys
 
 import numpy as np
 
 import report_fixtures as fx
-from result_files import TempDirTest, run_script
+from result_files import SOURCE_DIR, TempDirTest, run_script
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import sparsefactor_report as report_module  # noqa: E402
+from sparsefactor_tables import UserError  # noqa: E402
 
 # The page rounds factor values and loadings to 4 significant digits: a relative error of at most 5e-4.
 PAGE_ROUNDING = 5e-4
@@ -59,6 +64,20 @@ class ReportTest(TempDirTest):
         # samples sorted by factor value: the 14 samples outside the group (factor 0) first, then the group
         # in rising order; genes 0-7 are high in the group, so every row's right block is the warmer one
         self.assertTrue(np.all(levels[:, 14:].mean(axis=1) > levels[:, :14].mean(axis=1)))
+
+    def test_the_heatmap_scales_each_gene_as_prepare_does(self):
+        from PIL import Image
+        rng = np.random.default_rng(5)
+        rows = rng.normal(size=(3, fx.SAMPLES))
+        rows[1] = 0.1  # constant: its mean in floating point is not exactly 0.1, and no pattern may come of that
+        rows[2] = 1e6 + 1e-3 * rows[0]  # the first gene's pattern, shifted and shrunk
+        _, png = report_module.heatmap(rows, [3.0, 2.0, 1.0], np.arange(fx.SAMPLES, dtype=float))
+        levels = np.asarray(Image.open(io.BytesIO(base64.b64decode(png)))).astype(int)
+        middle = (report_module.HEATMAP_LEVELS - 1) // 2
+        self.assertTrue(np.all(levels[1] == middle), levels[1])  # a constant gene shows no pattern
+        # a gene's colours do not depend on its level or scale; rounding to a level may move one step
+        self.assertLessEqual(np.max(np.abs(levels[2] - levels[0])), 1)
+        self.assertGreater(np.ptp(levels[0]), 2)
 
     def test_annotations_give_associations_in_the_page_and_the_tsv(self):
         run = fx.run_dir(self.dir)
@@ -136,6 +155,86 @@ class ReportTest(TempDirTest):
         data = fx.page_data(page)
         self.assertIsNone(data["components"][0]["heatmap"])
         self.assertEqual(data["samples"][:2], ["1", "2"])
+
+    def test_a_run_is_named_by_one_rule(self):
+        run = fx.run_dir(self.dir)
+        prepared = os.path.join(self.dir, "prepared")
+        other = os.path.join(self.dir, "other.txt")
+        fx.write_lines(other, ["S%d" % n for n in range(fx.SAMPLES)])
+        numbers = [str(n + 1) for n in range(fx.SAMPLES)]
+        unnamed_genes = "no gene names found: they are named by their line or field numbers"
+        # genes and samples of the run, the user's files; the names used, the notes and the numbered-names note
+        cases = [
+            ("prepare's files beside the run's input", fx.GENES, fx.SAMPLES, None, None,
+             fx.GENE_NAMES, fx.SAMPLE_NAMES, [], None),
+            ("the user's sample names first", fx.GENES, fx.SAMPLES, None, other,
+             fx.GENE_NAMES, ["S%d" % n for n in range(fx.SAMPLES)], [], None),
+            ("a gene list of another length beside it is not used", fx.GENES - 1, fx.SAMPLES, None, None,
+             [str(g + 1) for g in range(fx.GENES - 1)], fx.SAMPLE_NAMES,
+             ["genes.txt does not hold 29 names: genes are named by their line numbers"], unnamed_genes),
+            ("samples not known (K = 0 without command.txt)", fx.GENES, None, None, None,
+             fx.GENE_NAMES, [], [], None),
+        ]
+        for label, genes, samples, gene_file, sample_file, want_genes, want_samples, notes, unnamed in cases:
+            with self.subTest(label):
+                named = report_module.run_names(run, genes, samples, None, gene_file, sample_file)
+                self.assertEqual(named.genes, want_genes)
+                self.assertEqual(named.samples, want_samples)
+                self.assertEqual(len(named.notes), len(notes), named.notes)
+                for note, want in zip(named.notes, notes):
+                    self.assertIn(want, note)
+                if unnamed is None:
+                    self.assertIsNone(named.unnamed)
+                else:
+                    self.assertIn(unnamed, named.unnamed)
+                self.assertEqual(named.expression, os.path.join(prepared, "expression.tsv"))
+        with self.assertRaisesRegex(UserError, "holds 24 names, but the results have 30 genes"):
+            report_module.run_names(run, fx.GENES, fx.SAMPLES, None, other, None)
+        self.assertEqual(report_module.run_names(self.dir, 2, 3).samples, numbers[:3])  # no command.txt
+
+        # plot-results takes its names by the same rule as the page: the top genes by name, the same note
+        # when prepare's names are not used
+        done = run_script("plot-results", run)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertIn("G00,G01", done.stdout)
+        genes = os.path.join(prepared, "genes.txt")
+        with open(genes, "a") as handle:
+            handle.write("one more\n")
+        for script in ("plot-results", "report"):
+            with self.subTest(script):
+                done = run_script(script, run)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("names not taken from %s: %s differs from what" % (prepared, genes), done.stderr)
+                self.assertNotIn("G00", done.stdout)
+
+    def test_a_run_on_blank_separated_data_is_read_with_its_separator(self):
+        import shutil
+        run = fx.run_dir(self.dir)
+        result, page = self.report(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        want = [(c["share"], c["heatmap"]["loadings"]) for c in fx.page_data(page)["components"]]
+        with open(os.path.join(self.dir, "prepared", "expression.tsv")) as handle:
+            blank = handle.read().replace("\t", " ")
+        spaced = os.path.join(self.dir, "spaced")
+        shutil.copytree(run, spaced)
+        data = os.path.join(spaced, "expression.txt")
+        with open(data, "w") as handle:
+            handle.write(blank)
+        command = os.path.join(spaced, "command.txt")
+        with open(command) as handle:
+            lines = handle.read().split("\n")
+        lines[0] = "sparsefactor --y %s --out %s --sep tab --sep space " % (data, spaced)  # the last one counts
+        with open(command, "w") as handle:
+            handle.write("\n".join(lines))
+        for args in ([], ["--data", data, "--sep", "space"]):
+            with self.subTest(args=args):
+                result, page = self.report(spaced, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                got = [(c["share"], c["heatmap"]["loadings"]) for c in fx.page_data(page)["components"]]
+                self.assertEqual(got, want)
+        result = run_script("report", spaced, "--data", data, "--sep", "tab")
+        self.assertOneLineError(result, "one field per line", "run with --sep space")
 
     def test_components_writes_the_same_associations_as_the_report(self):
         run = fx.run_dir(self.dir)
