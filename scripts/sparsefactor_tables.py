@@ -32,6 +32,8 @@ import zlib
 
 import numpy as np
 
+import sparsefactor_program
+
 GZIP_MAGIC = b"\x1f\x8b"
 TEXT_ENCODING = "utf-8"
 TEXT_ERRORS = "surrogateescape"  # names in another encoding pass through unchanged
@@ -898,8 +900,7 @@ def parse_workers(pieces, workers=None):
     if pieces < PARALLEL_MIN_PIECES:
         return 0
     if workers is None:
-        from sparsefactor_consensus import usable_cores  # the one count of the cores this process may use
-        workers = min(usable_cores() - 1, PARSE_WORKERS_MAX)
+        workers = min(sparsefactor_program.usable_cores() - 1, PARSE_WORKERS_MAX)
     return max(0, min(workers, pieces))
 
 

@@ -1,8 +1,10 @@
 """Shared helpers for the script tests: the program's matrix text format and a script runner."""
 import os
+import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 import zlib
 
@@ -84,3 +86,11 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         self.tmp.cleanup()
+
+
+def wrapper(path, body):
+    """An executable shell script standing in for the program."""
+    with open(path, "w") as handle:
+        handle.write("#!/bin/sh\n" + textwrap.dedent(body))
+    os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
+    return path

@@ -2,17 +2,15 @@
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import textwrap
 import time
 import types
 import unittest
 
 import numpy as np
 
-from result_files import SOURCE_DIR, TempDirTest, progress_block, run_script, write_result_set
+from result_files import SOURCE_DIR, TempDirTest, progress_block, run_script, wrapper, write_result_set
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_consensus as cons  # noqa: E402
@@ -240,58 +238,6 @@ def read_tsv(path):
     with open(path) as handle:
         rows = [line.rstrip("\n").split("\t") for line in handle]
     return [dict(zip(rows[0], r)) for r in rows[1:]]
-
-
-def wrapper(path, body):
-    """An executable shell script standing in for the program."""
-    with open(path, "w") as handle:
-        handle.write("#!/bin/sh\n" + textwrap.dedent(body))
-    os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
-    return path
-
-
-class UsableCoresTest(TempDirTest):
-    """The cores are the program's decision (sparsefactor --print-cores), asked, not worked out again."""
-
-    def test_the_program_is_asked(self):
-        cases = [  # (what the stand-in does, the cores expected)
-            ("echo 3", 3),
-            ("echo 12", 12),
-        ]
-        for body, expected in cases:
-            with self.subTest(body=body):
-                program = wrapper(os.path.join(self.dir, "program-%d" % expected),
-                                  '[ "$1" = --print-cores ] || exit 2\n' + body + "\n")
-                self.assertEqual(cons.usable_cores(program), expected)
-
-    def test_without_an_answer_the_affinity_counts(self):
-        affinity = len(os.sched_getaffinity(0))
-        for name, body in [("fails", "exit 1"), ("says nonsense", "echo many"), ("says zero", "echo 0")]:
-            with self.subTest(name):
-                program = wrapper(os.path.join(self.dir, name.replace(" ", "-")), body + "\n")
-                self.assertEqual(cons.usable_cores(program), affinity)
-
-    def test_installed_modules_ask_the_program_installed_with_them(self):
-        # PREFIX/share/sparsefactor holds the modules, PREFIX/bin the program (as the install does)
-        share = os.path.join(self.dir, "prefix", "share", "sparsefactor")
-        os.makedirs(share)
-        os.makedirs(os.path.join(self.dir, "prefix", "bin"))
-        for module in ("sparsefactor_consensus.py", "sparsefactor_results.py", "sparsefactor_tables.py"):
-            shutil.copy(os.path.join(SOURCE_DIR, "scripts", module), share)
-        wrapper(os.path.join(self.dir, "prefix", "bin", "sparsefactor"), 'echo 7\n')
-        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores())" % share
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                              env=dict(os.environ, PATH="/usr/bin:/bin"), cwd=self.dir)
-        self.assertEqual((done.returncode, done.stdout), (0, "7\n"), done.stderr)
-
-    @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
-    def test_a_process_held_to_one_cpu_gets_one_core(self):
-        first = min(os.sched_getaffinity(0))
-        code = "import sys; sys.path.insert(0, %r); import sparsefactor_consensus as c; print(c.usable_cores(%r))" % (
-            os.path.join(SOURCE_DIR, "scripts"), BINARY)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                              preexec_fn=lambda: os.sched_setaffinity(0, {first}))
-        self.assertEqual((done.returncode, done.stdout), (0, "1\n"), done.stderr)
 
 
 def load_consensus_script():

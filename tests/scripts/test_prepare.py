@@ -646,10 +646,9 @@ class ParseWorkersTest(unittest.TestCase):
             ((15, 1000, 3), 3),
             ((15, tables.PARALLEL_MIN_PIECES, 1000), tables.PARALLEL_MIN_PIECES),  # no more than the pieces
         ]
-        import sparsefactor_consensus
         for (cores, pieces, asked), expected in cases:
             with self.subTest(cores=cores, pieces=pieces, asked=asked), \
-                    mock.patch.object(sparsefactor_consensus, "usable_cores", lambda: cores):
+                    mock.patch.object(tables.sparsefactor_program, "usable_cores", lambda: cores):
                 self.assertEqual(tables.parse_workers(pieces, asked), expected)
 
 
