@@ -1819,13 +1819,3 @@ def centred_sum_of_squares(path, sep):
     finally:
         reading.close()
 
-
-def read_matrix_rows(path, sep):
-    """(gene number from 1, its N values, N) for every gene of an expression file, by the program's rules
-    (MatrixReading); the program's warnings are not shown here."""
-    reading = MatrixReading(path, {"\t": "tab", " ": "space"}.get(sep, sep))
-    try:
-        for number, values in enumerate(reading.rows(), start=1):
-            yield number, values, reading.shape.samples
-    finally:
-        reading.close()
