@@ -16,6 +16,7 @@ a FIFO; "-" stands for standard input. Every file the scripts write goes
 through write_atomically or stage_file: an exclusively created temporary
 file, renamed into place when complete, never written through a symlink.
 """
+import argparse
 import collections
 import csv
 import gzip
@@ -74,6 +75,23 @@ INTERRUPT_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 class UserError(Exception):
     """A problem the user can fix; reported as one line, exit status 1."""
+
+
+def count_option(option, word=None):
+    """An argparse type for OPTION: a whole number of at least 1, or, when WORD is given, that word
+    (read as None)."""
+    def parse(text):
+        if word is not None and text == word:
+            return None
+        try:
+            value = int(text)
+        except ValueError:
+            value = 0
+        if value < 1:
+            takes = "a whole number of at least 1" + (" or %r" % word if word is not None else "")
+            raise argparse.ArgumentTypeError("%s takes %s, not %r" % (option, takes, text))
+        return value
+    return parse
 
 
 # The temporary files being written, so that a signal can remove them before the process ends.

@@ -1,4 +1,5 @@
 """prepare: the table forms R and pandas write, missing values, filtering, scaling, errors, atomic outputs."""
+import argparse
 import gzip
 import io
 import os
@@ -235,6 +236,48 @@ write.csv(read.csv("r_counts.csv"), "r_counts_x.csv", row.names = FALSE)
 def r_vector(values, quote):
     return ", ".join(('"%s"' % v.replace("\\", "\\\\").replace('"', '\\"')) if quote else repr(float(v))
                      for v in values)
+
+
+class CountOptionTest(unittest.TestCase):
+    """The options that take a count of things (components' and prepare's --top, consensus's --runs,
+    --max-runs, --nf, --jobs) are read by one rule, and say so in one wording."""
+
+    def test_the_rule(self):
+        cases = [  # (text, the word also taken) -> value, or None for a refusal
+            ("1", None, 1), ("12", None, 12), (" 7", None, 7),
+            ("0", None, None), ("-3", None, None), ("1.5", None, None), ("x", None, None), ("", None, None),
+            ("all", None, None), ("all", "all", "word"), ("ALL", "all", None), ("0", "all", None), ("5", "all", 5),
+        ]
+        for text, word, expected in cases:
+            with self.subTest(text=text, word=word):
+                parse = tables.count_option("--top", word)
+                if expected is None:
+                    with self.assertRaises(argparse.ArgumentTypeError):
+                        parse(text)
+                else:
+                    self.assertEqual(parse(text), None if expected == "word" else expected)
+
+    def test_each_script_refuses_in_its_own_words(self):
+        cases = [  # (script, arguments) -> the last line of its error
+            (("components", "run", "--top", "0"), "components: error: argument --top: "
+             "--top takes a whole number of at least 1, not '0'"),
+            (("prepare", "t.tsv", "out", "--top", "x"), "prepare: error: argument --top: "
+             "--top takes a whole number of at least 1 or 'all', not 'x'"),
+            (("consensus", "--runs", "-2"), "sparsefactor-consensus: error: argument --runs: "
+             "--runs takes a whole number of at least 1, not '-2'"),
+            (("consensus", "--max-runs", "2.5"), "sparsefactor-consensus: error: argument --max-runs: "
+             "--max-runs takes a whole number of at least 1, not '2.5'"),
+            (("consensus", "--nf", "0"), "sparsefactor-consensus: error: argument --nf: "
+             "--nf takes a whole number of at least 1, not '0'"),
+            (("consensus", "--jobs", "many"), "sparsefactor-consensus: error: argument --jobs: "
+             "--jobs takes a whole number of at least 1, not 'many'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run_script(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr.splitlines()[-1], message)
 
 
 class WrittenTablesTest(TempDirTest):
