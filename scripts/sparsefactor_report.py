@@ -257,10 +257,8 @@ def load_run(run_dir, options):
     elif expression is None:
         notes.append("no expression file found: no heatmaps and no variance shares (give --data)")
     shares = None
-    if data is not None:
-        centred = data - data.mean(axis=1, keepdims=True)
-        total = float(np.sum(centred ** 2))
-        shares = results.variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
+    if data is not None:  # the shares components and plot-results give, from the matrix read once
+        shares = results.shares_of_total(res, tables.centred_square_total(data))
     summary = results.summarise(res, shares, gene_names, TOP_GENES_LISTED)
     lam, ex = results.readable_scale(res["LAM"], res["EX"])
     data_index = {g: i for i, g in enumerate(gene_names)}

@@ -284,6 +284,13 @@ def data_shares(res, path, sep):
     genes, k = res["LAM"].shape
     data_genes, data_samples, total = centred_sum_of_squares(path, sep)
     check_data_shape(path, (data_genes, data_samples), genes, res["EX"].shape[1] if k else None)
+    return shares_of_total(res, total)
+
+
+def shares_of_total(res, total):
+    """Every component's share of a centred data's variance TOTAL (centred_square_total); not a number
+    when the data do not vary."""
+    k = res["LAM"].shape[1]
     return variance_shares(res["LAM"], res["EX"], total) if total > 0 else np.full(k, np.nan)
 
 

@@ -1829,11 +1829,18 @@ def centred_sum_of_squares(path, sep):
     its mean as the program computes it (the sum times 1/N)."""
     reading = MatrixReading(path, {"\t": "tab", " ": "space"}.get(sep, sep))
     try:
-        total = 0.0
-        reciprocal = 1.0 / reading.shape.samples
-        for row in reading.rows():
-            total += float(np.sum((row - row.sum() * reciprocal) ** 2))
+        total = centred_square_total(reading.rows())
         return reading.shape.genes, reading.shape.samples, total
     finally:
         reading.close()
+
+
+def centred_square_total(rows):
+    """||Y_centred||_F^2 of ROWS (one gene each, read from a file or held in memory), in one pass: each gene
+    centred on its mean as the program computes it (the sum times 1/N), the genes added in order, so that
+    a matrix in memory and the same matrix streamed from its file give the same bits."""
+    total = 0.0
+    for row in rows:
+        total += float(np.sum((row - row.sum() * (1.0 / row.size)) ** 2))
+    return total
 

@@ -236,6 +236,32 @@ class ReportTest(TempDirTest):
         result = run_script("report", spaced, "--data", data, "--sep", "tab")
         self.assertOneLineError(result, "one field per line", "run with --sep space")
 
+    def test_the_shares_are_those_components_gives(self):
+        # Bit for bit: the report sums the matrix it holds by the same rule components streams from the file.
+        import argparse
+        from unittest import mock
+        run = fx.run_dir(self.dir)
+        # far from zero, so that centring on the mean of a whole matrix at once would change the last bits
+        _, _, planted = fx.planted()
+        data = os.path.join(self.dir, "level.tsv")
+        fx.write_lines(data, ["\t".join("%.9g" % v for v in row) for row in 1e3 + planted])
+        given = []
+        summarise = report_module.results.summarise
+
+        def recorded(res, shares, *rest):
+            given.append(shares)
+            return summarise(res, shares, *rest)
+        with mock.patch.object(report_module.results, "summarise", recorded):
+            report_module.load_run(run, argparse.Namespace(data=data, genes=None, samples=None, sep=None))
+        res = report_module.results.load_result_set(run, "")
+        self.assertEqual(len(given), 1)
+        self.assertEqual(given[0].tolist(), report_module.results.data_shares(res, data, "tab").tolist())
+        result = run_script("components", run, "--data", data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(run, "components.tsv")) as handle:
+            written = [line.split("\t")[6] for line in handle.read().splitlines()[1:]]
+        self.assertEqual(written, ["%.6g" % v for v in given[0]])
+
     def test_components_writes_the_same_associations_as_the_report(self):
         run = fx.run_dir(self.dir)
         annotations = fx.annotation_file(self.dir)
