@@ -873,5 +873,96 @@ def is_running(pid):
     return state not in ("Z", "X")
 
 
+class SeveralCountsTest(TempDirTest):
+    """--also N=DIR: further gene counts from the same read of the table, each set byte for byte what
+    `--top N` alone writes (the consensus prepares its gene counts this way)."""
+
+    # 9 genes x 4 samples as R's write.table writes them; g2 and g5 are copies of g0 (equal variances:
+    # the cuts at 4 and 3 genes go through them, and the earlier gene must win), g3 has a missing value,
+    # g7 is constant (but not in counts per million); g1's 1.5 keeps the table from being read as counts
+    ROWS = [[1, 5, 2, 8], [3, 1.5, 4, 1], [1, 5, 2, 8], [2, "NA", 7, 1], [0, 9, 0, 9], [1, 5, 2, 8],
+            [6, 6, 6, 7], [4, 4, 4, 4], [120, 3, 450, 8]]
+    COUNTS = (7, 4, 3, 50)  # 50: more than the table holds
+
+    def write_table(self):
+        table = os.path.join(self.dir, "table.txt")
+        names = ["g%d" % i for i in range(len(self.ROWS))]
+        with open(table, "w") as h:
+            h.write(lines(" ", ["a", "b", "c", "d"], [[str(v) for v in row] for row in self.ROWS], names=names,
+                          quote='"'))
+        return table
+
+    def prepare(self, table, outdirs, options, stdin=None):
+        command = [sys.executable, os.path.join(SOURCE_DIR, "scripts", "prepare"), "-" if stdin else table,
+                   outdirs[0], "--top", str(self.COUNTS[0])] + options
+        for count, outdir in zip(self.COUNTS[1:], outdirs[1:]):
+            command += ["--also", "%d=%s" % (count, outdir)]
+        with open(table, "rb") as h:
+            return subprocess.run(command, stdin=h if stdin else subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=120)
+
+    def outputs(self, outdirs):
+        found = []
+        for outdir in outdirs:
+            names = sorted(os.listdir(outdir))
+            contents = []
+            for name in names:
+                with open(os.path.join(outdir, name), "rb") as h:
+                    contents.append(h.read())
+            found.append((names, contents))
+            shutil.rmtree(outdir)
+        return found
+
+    def test_every_set_as_one_count_writes_it(self):
+        table = self.write_table()
+        outdirs = [os.path.join(self.dir, "top_%d" % n) for n in self.COUNTS]
+        cases = {"plain": [], "--log2": ["--log2"], "--no-scale": ["--no-scale"],
+                 "counts as counts per million": ["counts"], "counts from a pipe": ["counts", "pipe"],
+                 "counts --raw": ["counts", "--raw"]}
+        for label, options in cases.items():
+            with self.subTest(label):
+                if "counts" in options:  # whole numbers of at least 0: make every value so
+                    self.ROWS = [[{"NA": 9, 1.5: 2}.get(v, v) for v in row] for row in SeveralCountsTest.ROWS]
+                    table = self.write_table()
+                stdin = "pipe" in options
+                options = [o for o in options if o not in ("counts", "pipe")]
+                together = self.prepare(table, outdirs, options, stdin)
+                self.assertEqual(together.returncode, 0, together.stderr)
+                sets = self.outputs(outdirs)
+                alone = []
+                for count, outdir in zip(self.COUNTS, outdirs):
+                    with open(table, "rb") as h:
+                        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "prepare"),
+                                               "-" if stdin else table, outdir, "--top", str(count)] + options,
+                                              stdin=h if stdin else subprocess.DEVNULL, capture_output=True,
+                                              text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    alone.append(done.stderr)
+                self.assertEqual(sets, self.outputs(outdirs))
+                self.assertEqual(together.stderr, alone[0])  # its warnings once, as each one-count prepare says them
+                kept = [len(genes.split()) for (_, files) in sets for genes in files[1:2]]
+                self.assertEqual(kept, [7, 4, 3, 9 if label.startswith("counts") and "--raw" not in options else 8])
+                self.ROWS = SeveralCountsTest.ROWS
+                table = self.write_table()
+
+    def test_a_set_prepare_refuses_is_refused_as_alone_and_nothing_is_written(self):
+        table = self.write_table()
+        outdirs = [os.path.join(self.dir, "top_%d" % n) for n in (7, 1)]
+        script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        together = subprocess.run([sys.executable, script, table, outdirs[0], "--top", "7", "--also",
+                                   "1=" + outdirs[1]], capture_output=True, text=True, timeout=120)
+        alone = subprocess.run([sys.executable, script, table, outdirs[1], "--top", "1"], capture_output=True,
+                               text=True, timeout=120)
+        self.assertEqual((together.returncode, together.stderr), (alone.returncode, alone.stderr))
+        self.assertNotEqual(alone.returncode, 0)
+        self.assertFalse(any(os.path.exists(d) for d in outdirs))
+        for options, words in ((["--top", "all", "--also", "2=" + outdirs[1]], "--also needs --top N"),
+                               (["--also", "2"], "--also takes N=DIR")):
+            done = subprocess.run([sys.executable, script, table, outdirs[0]] + options, capture_output=True,
+                                  text=True, timeout=120)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(words, done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
