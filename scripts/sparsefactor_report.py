@@ -107,11 +107,6 @@ def prepared_beside(expression, notes=None):
     return {"genes.txt": prepared.genes, "samples.txt": prepared.samples, "prepare.txt": prepared.record}
 
 
-def count_lines(path):
-    text = read_text(path)
-    return None if text is None else len(text.rstrip("\n").split("\n")) if text.strip() else 0
-
-
 RunNames = collections.namedtuple("RunNames", "expression found gene_file sample_file genes samples notes unnamed")
 
 
@@ -356,7 +351,7 @@ def load_consensus(directory, options):
         consensus_sources(directory, replicates, notes)
     sample_file = options.samples or found.get("samples.txt")
     if sample_file:
-        sample_names = tables.read_names(sample_file, count_lines(sample_file), "samples")
+        sample_names = tables.read_names(sample_file)
     else:
         sample_names = list(dict.fromkeys(r["sample"] for r in sample_rows))
         notes.append("no list of all samples found (give --samples): only samples with a nonzero factor value "
@@ -368,7 +363,7 @@ def load_consensus(directory, options):
         if gene_file is None:
             notes.append("no gene names for %s (give --genes): no heatmaps" % expression)
         else:
-            gene_names = tables.read_names(gene_file, count_lines(gene_file), "genes")
+            gene_names = tables.read_names(gene_file)
             data = read_data(expression, len(gene_names), len(sample_names), options.sep or "tab")
             data_index = {g: i for i, g in enumerate(gene_names)}
     else:

@@ -431,8 +431,9 @@ def write_lines(handle, lines):
     handle.write("".join(line + "\n" for line in lines))
 
 
-def read_names(path, expected, what):
-    """One name per line, exactly EXPECTED of them (trailing empty lines ignored)."""
+def read_names(path, expected=None, what=None):
+    """One name per line (trailing empty lines ignored): exactly EXPECTED of them, the results' count of WHAT
+    (genes or samples), or, when EXPECTED is None, as many as there are."""
     try:
         with open(path, encoding=TEXT_ENCODING, errors=TEXT_ERRORS) as handle:
             names = [line.rstrip("\n").rstrip("\r") for line in handle]
@@ -440,7 +441,7 @@ def read_names(path, expected, what):
         raise UserError("cannot read %s: %s" % (path, os_reason(err)))
     while names and not names[-1]:
         names.pop()
-    if len(names) != expected:
+    if expected is not None and len(names) != expected:
         raise UserError("%s holds %d names, but the results have %d %s"
                         % (path, len(names), expected, what))
     return names

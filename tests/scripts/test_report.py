@@ -116,6 +116,25 @@ class ReportTest(TempDirTest):
         facts = dict(data["facts"])
         self.assertIn("2 listed in replicates.tsv", facts["replicates"])
 
+    def test_a_consensus_takes_the_users_name_lists_as_they_are_written(self):
+        # The lists are read by the one name reader: Windows line ends and trailing empty lines are no names.
+        out = fx.consensus_dir(self.dir)
+        data = os.path.join(self.dir, "prepared", "expression.tsv")
+        endings = [("\n", ""), ("\n", "\n\n"), ("\r\n", ""), ("\r\n", "\r\n\r\n")]
+        for end, tail in endings:
+            with self.subTest(end=end, tail=tail):
+                lists = []
+                for what, names in (("genes", fx.GENE_NAMES), ("samples", fx.SAMPLE_NAMES)):
+                    lists += ["--" + what, os.path.join(self.dir, what + "-list.txt")]
+                    with open(lists[-1], "w", newline="") as handle:
+                        handle.write(end.join(names) + end + tail)
+                result, page = self.report(out, "--data", data, *lists)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                page_data = fx.page_data(page)
+                self.assertEqual(page_data["samples"], fx.SAMPLE_NAMES)
+                self.assertIsNotNone(page_data["components"][0]["heatmap"])
+                self.assertEqual(page_data["components"][0]["heatmap"]["genes"], fx.GENE_NAMES[:8])
+
     def test_k0_gives_a_page_that_says_so(self):
         run = fx.run_dir(self.dir, k0=True)
         result, page = self.report(run, "--annotations", fx.annotation_file(self.dir))
