@@ -565,9 +565,9 @@ def entry_lines(found, names, key, what, value):
     """component, name, value for every nonzero entry, by decreasing |value| within each component."""
     yield "component\t%s\t%s" % (what, value)
     for number, comp in enumerate(found):
-        values = comp[key]
-        for i in ranked(values):
-            yield "%d\t%s\t%.6g" % (number, names[i], values[i])
+        order = np.asarray(ranked(comp[key]), dtype=int)
+        for i, v in zip(order.tolist(), comp[key][order].tolist()):  # Python floats: one conversion, not one per entry
+            yield "%d\t%s\t%.6g" % (number, names[i], v)
 
 
 def consensus_share(comp, masks, totals):

@@ -632,6 +632,10 @@ class AddedReplicatesTest(TempDirTest):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 rows = read_tsv(os.path.join(out, "replicates.tsv"))
                 self.assertEqual((len(rows), {r["status"] for r in rows}), (replicates, {"0"}))
+                # replicates started ahead on idle cores (the next 8) are kept only where the chase
+                # added them; no other is left behind
+                self.assertEqual(sorted(os.listdir(os.path.join(out, "genes_12"))),
+                                 sorted(["prepared"] + ["run_%d" % r for r in range(1, replicates + 1)]))
                 components = read_tsv(os.path.join(out, "components.tsv"))
                 self.assertEqual([c["call"] for c in components], calls)
                 self.assertEqual([c["frequency"] for c in components], ["1", "0.75"])
