@@ -1,5 +1,6 @@
 """consensus: matching on planted components, resumption, failures, the plan and the collect."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -240,6 +241,15 @@ def read_tsv(path):
     return [dict(zip(rows[0], r)) for r in rows[1:]]
 
 
+def is_running(pid):
+    """Whether PID is a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 def load_consensus_script():
     """scripts/consensus as a module, to test its parts directly."""
     path = os.path.join(SOURCE_DIR, "scripts", "consensus")
@@ -418,6 +428,31 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)
 
+    def test_replicates_end_with_a_consensus_killed_outright(self):
+        started = os.path.join(self.dir, "started")
+        os.mkdir(started)
+        # a program that writes its process id and waits; SIGTERM ends it
+        slow = wrapper(os.path.join(self.dir, "slow"), """\
+            [ "$1" = --print-cores ] && { echo 2; exit 0; }
+            touch "%s/$$"
+            while :; do sleep 0.05; done
+            """ % started)
+        child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
+                                  self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        pids = []
+        while len(pids) < 2 and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.05)
+            pids = [int(name) for name in os.listdir(started)]
+        self.assertEqual(len(pids), 2)
+        child.kill()  # no handler runs: only the parent-death signal can end the replicates
+        child.wait()
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while any(is_running(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse([pid for pid in pids if is_running(pid)])
+
     def test_failed_replicates_are_counted_and_never_matched(self):
         # run_2 of 30 genes fails as on a full disk, run_2 of 12 genes is killed
         failing = wrapper(os.path.join(self.dir, "failing"), """\
@@ -448,7 +483,8 @@ class ConsensusRunTest(TempDirTest):
         self.assertNotIn("Traceback", done.stderr)
         rows = self.replicates()
         self.assertEqual([r["status"] for r in rows], ["127"] * 4)
-        self.assertIn("cannot run %s: No such file or directory" % gone, rows[0]["notes"])
+        # said by the consensus, or by setpriv, which starts the program (an exec that fails there)
+        self.assertRegex(rows[0]["notes"], "(cannot run|failed to execute) %s: No such file or directory" % re.escape(gone))
         self.assertIn("4 in all; 0 used for the consensus, 4 failed", read_text(os.path.join(self.out, "consensus.txt")))
 
     def test_a_table_prepare_refuses_is_refused_the_same_way(self):
