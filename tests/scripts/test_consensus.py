@@ -309,6 +309,36 @@ class WaitingForReplicatesTest(TempDirTest):
         self.assertEqual(self.script.read_record(directory)["seconds"], "2.500")
 
 
+class AdviceTest(unittest.TestCase):
+    """What the consensus says when nothing is stable: the first line tells too few replicates from
+    nothing found often enough, and the most frequent component is counted in replicates."""
+
+    def test_the_advice_names_what_was_found_in_replicates(self):
+        script = load_consensus_script()
+        settings = {"runs": {"200": 3, "100": 3}, "prepare_options": []}
+        rows = [{"K": 3}] * 5 + [{"K": 0}]
+
+        def component(held):
+            return {"frequency": held / 3, "best_count": 200, "held": {200: held}, "lam": np.ones(40),
+                    "ex": np.r_[np.ones(15), np.zeros(45)]}
+
+        cases = [  # (frequencies found as held of 3 at 200 genes, first line's words, most frequent line)
+            ([3, 3, 1], "2 found in at least 0.6 of the replicates at some gene count, but the replicates are too "
+                        "few", "found in 3 of the 3 replicates at 200 genes (40 genes x 15 samples"),
+            ([1], "none was found in at least 0.6", "found in 1 of the 3 replicates at 200 genes"),
+            ([], "none was found in at least 0.6", None),
+        ]
+        for held, first, most in cases:
+            with self.subTest(held=held):
+                lines = script.advice(settings, [200, 100], rows, {200: 3, 100: 3}, [component(h) for h in held],
+                                      60, 0.6, 200)
+                self.assertIn(first, lines[0])
+                self.assertIn("6 replicates used, 1 of them ended with K = 0", lines[1])
+                said = [line for line in lines if line.startswith("The most frequent")]
+                self.assertEqual([most in line for line in said] if most else said, [True] if most else [])
+                self.assertIn("--runs 6", lines[-1])
+
+
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
 class ConsensusRunTest(TempDirTest):
     # --max-runs as --runs: no replicates added for borderline components (AddedReplicatesTest)
