@@ -20,6 +20,9 @@ BINARY = os.environ.get("SPARSEFACTOR_BINARY", os.path.join(SOURCE_DIR, "build",
 HAVE_BINARY = os.path.isfile(BINARY) and os.access(BINARY, os.X_OK)
 # Generous bound for a consensus of a few tiny replicates on a loaded machine; only a hang hits it.
 RUN_TIMEOUT = 300
+# Without OMP_NUM_THREADS (the sanitizer pass sets 2), so that two one-thread replicates of a stand-in
+# that says it has 2 cores run at once.
+TWO_AT_ONCE = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
 
 
 # ---------------------------------------------------------------- matching on planted truth
@@ -441,7 +444,7 @@ class ConsensusRunTest(TempDirTest):
             """ % started)
         child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
                                   self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=TWO_AT_ONCE)
         deadline = time.monotonic() + RUN_TIMEOUT
         while len(os.listdir(started)) < 2 and time.monotonic() < deadline and child.poll() is None:
             time.sleep(0.05)
@@ -469,7 +472,7 @@ class ConsensusRunTest(TempDirTest):
             """ % started)
         child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
                                   self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=TWO_AT_ONCE)
         deadline = time.monotonic() + RUN_TIMEOUT
         pids = []
         while len(pids) < 2 and time.monotonic() < deadline and child.poll() is None:
