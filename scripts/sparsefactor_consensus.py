@@ -16,12 +16,10 @@ and its frequency is the largest of these.
 import collections
 import concurrent.futures
 import math
-import os
 import re
 
 import numpy as np
 
-from sparsefactor_program import find_program, usable_cores  # noqa: F401  (the consensus script asks them here)
 from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale, variance_shares
 
 # Average linkage stops joining clusters whose mean similarity is below this. Two fits of one

@@ -1,10 +1,12 @@
 """Shared helpers for the script tests: the program's matrix text format and a script runner."""
 import os
+import select
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 import zlib
 
@@ -94,3 +96,61 @@ def wrapper(path, body):
         handle.write("#!/bin/sh\n" + textwrap.dedent(body))
     os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
     return path
+
+
+def is_running(pid):
+    """Whether PID is a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            state = handle.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
+
+
+def read_until(fd, enough, timeout):
+    """Read FD as it becomes readable until ENOUGH(what was read) or its end: (bytes, ended).
+    Nothing waits on a clock: TIMEOUT bounds only how long a failing test waits."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not enough(data):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return data, False
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
+
+
+class Fifo:
+    """A named pipe that stand-ins write lines to. The test holds a writer of its own until
+    writers_gone(), so that the pipe ends only once every other writer is gone."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path = path
+        self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.writer = os.open(path, os.O_WRONLY)
+        self.data = b""
+
+    def lines(self, count, timeout):
+        """The first COUNT lines written (fewer only when TIMEOUT passed first)."""
+        more, _ = read_until(self.reader, lambda d: (self.data + d).count(b"\n") >= count, timeout)
+        self.data += more
+        return self.data.decode().splitlines()[:count]
+
+    def writers_gone(self, timeout):
+        """Whether every writer but the test's own closed the pipe (a process ending closes it)."""
+        os.close(self.writer)
+        self.writer = None
+        more, ended = read_until(self.reader, lambda d: False, timeout)
+        self.data += more
+        return ended
+
+    def close(self):
+        for fd in (self.reader, self.writer):
+            if fd is not None:
+                os.close(fd)
+        self.reader = self.writer = None

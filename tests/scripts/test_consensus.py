@@ -11,7 +11,8 @@ import unittest
 
 import numpy as np
 
-from result_files import SOURCE_DIR, TempDirTest, progress_block, run_script, wrapper, write_result_set
+from result_files import (SOURCE_DIR, Fifo, TempDirTest, is_running, progress_block, run_script, wrapper,
+                          write_result_set)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_consensus as cons  # noqa: E402
@@ -244,15 +245,6 @@ def read_tsv(path):
     return [dict(zip(rows[0], r)) for r in rows[1:]]
 
 
-def is_running(pid):
-    """Whether PID is a process that has not ended (a zombie has ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as handle:
-            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
 def load_consensus_script():
     """scripts/consensus as a module, to test its parts directly."""
     path = os.path.join(SOURCE_DIR, "scripts", "consensus")
@@ -432,28 +424,26 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(read_text(os.path.join(self.out, "table-from-standard-input")), text)
 
     def test_an_interrupt_stops_the_replicates_and_a_rerun_finishes(self):
-        started = os.path.join(self.dir, "started")
-        os.mkdir(started)
+        started = Fifo(os.path.join(self.dir, "started"))
+        self.addCleanup(started.close)
         # a program that says it started, then waits for a signal and ends as the real one does
         slow = wrapper(os.path.join(self.dir, "slow"), """\
             [ "$1" = --print-cores ] && { echo 2; exit 0; }
             out=$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')
             trap 'exit 143' TERM
-            touch "%s/$(basename $(dirname "$out"))_$(basename "$out")"
+            echo "$(basename $(dirname "$out"))_$(basename "$out")" > "%s"
             while :; do sleep 0.05; done
-            """ % started)
+            """ % started.path)
         child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
                                   self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=TWO_AT_ONCE)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while len(os.listdir(started)) < 2 and time.monotonic() < deadline and child.poll() is None:
-            time.sleep(0.05)
+        names = started.lines(2, RUN_TIMEOUT)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(child.returncode, 130, err)
         self.assertIn("stopped by SIGINT", err)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
-        for name in os.listdir(started):  # the two that ran left no record, so they are run again
+        for name in names:  # the two that ran left no record, so they are run again
             count, run = name.split("_run_")
             self.assertFalse(os.path.exists(os.path.join(self.out, count, "run_" + run, "replicate.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.out, "components.tsv")))
@@ -462,29 +452,23 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)
 
     def test_replicates_end_with_a_consensus_killed_outright(self):
-        started = os.path.join(self.dir, "started")
-        os.mkdir(started)
-        # a program that writes its process id and waits; SIGTERM ends it
+        started = Fifo(os.path.join(self.dir, "started"))
+        self.addCleanup(started.close)
+        # a program that says its process id and waits, holding the pipe open until it ends
         slow = wrapper(os.path.join(self.dir, "slow"), """\
             [ "$1" = --print-cores ] && { echo 2; exit 0; }
-            touch "%s/$$"
-            while :; do sleep 0.05; done
-            """ % started)
+            exec 3> "%s"
+            echo $$ >&3
+            exec sleep 600
+            """ % started.path)
         child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), self.table,
                                   self.out, *self.OPTIONS, "--binary", slow, "--jobs", "2"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=TWO_AT_ONCE)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        pids = []
-        while len(pids) < 2 and time.monotonic() < deadline and child.poll() is None:
-            time.sleep(0.05)
-            pids = [int(name) for name in os.listdir(started)]
+        pids = [int(line) for line in started.lines(2, RUN_TIMEOUT)]
         self.assertEqual(len(pids), 2)
         child.kill()  # no handler runs: only the parent-death signal can end the replicates
         child.wait()
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while any(is_running(pid) for pid in pids) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse([pid for pid in pids if is_running(pid)])
+        self.assertTrue(started.writers_gone(RUN_TIMEOUT), [pid for pid in pids if is_running(pid)])
 
     def test_failed_replicates_are_counted_and_never_matched(self):
         # run_2 of 30 genes fails as on a full disk, run_2 of 12 genes is killed

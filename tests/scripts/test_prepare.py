@@ -8,13 +8,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from unittest import mock
 
 import numpy as np
 
-from result_files import TempDirTest, SOURCE_DIR, run_script
+from result_files import TempDirTest, SOURCE_DIR, is_running, read_until, run_script
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_tables as tables  # noqa: E402
@@ -790,10 +789,15 @@ class LargeFileTest(unittest.TestCase):
                     self.assertEqual(len(parallel), len(chunks))
 
     def start_with_workers(self, out):
-        """prepare on the large table in a session of its own, and its workers once they are there."""
+        """prepare on the large table in a session of its own, and its workers once they are there.
+        prepare gets the write end of a pipe, which its forked workers inherit: the pipe ends when
+        prepare and every worker have ended."""
         script = os.path.join(SOURCE_DIR, "scripts", "prepare")
+        self.held, holder = os.pipe()
+        self.addCleanup(os.close, self.held)
         child = subprocess.Popen([sys.executable, script, self.table, out], stderr=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, start_new_session=True)
+                                 stdout=subprocess.DEVNULL, start_new_session=True, pass_fds=(holder,))
+        os.close(holder)
         workers = []
         while not workers and child.poll() is None:  # no clock: the state is looked at until it is there
             workers = forked_children(child.pid)
@@ -804,12 +808,8 @@ class LargeFileTest(unittest.TestCase):
         return child, workers
 
     def assertEnded(self, workers):
-        for worker in workers:  # each is gone, or a zombie waiting for its new parent (a short wait at most)
-            for _ in range(GONE_POLLS):
-                if not is_running(worker):
-                    break
-                time.sleep(GONE_POLL_SECONDS)
-            self.assertFalse(is_running(worker), "worker %d still runs" % worker)
+        _, ended = read_until(self.held, lambda data: False, WORKERS_END_TIMEOUT)
+        self.assertTrue(ended, "workers still running: %s" % [w for w in workers if is_running(w)])
 
     def test_a_signal_ends_the_workers_too(self):
         ways = {"to the whole group, as a terminal's Ctrl-C or a job's end does": os.killpg,
@@ -836,8 +836,7 @@ class LargeFileTest(unittest.TestCase):
 
 # A worker that sees the end of its pipe ends within one piece's parse; this bounds only how long a
 # failing test waits, not what passes.
-GONE_POLLS = 1200
-GONE_POLL_SECONDS = 0.05
+WORKERS_END_TIMEOUT = 60
 
 
 def forked_children(pid):
@@ -862,15 +861,6 @@ def children_of(pid):
     except OSError:
         pass
     return found
-
-
-def is_running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as handle:
-            state = handle.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state not in ("Z", "X")
 
 
 class SeveralCountsTest(TempDirTest):
