@@ -325,6 +325,27 @@ def consensus_component(cluster, members, sim, masks, used):
             "stability": stability, "members": len(cluster)}
 
 
+def consensus_components(clusters, members, sim, masks, used):
+    """consensus_component of every cluster of CLUSTERS. Most clusters are one member each: the
+    consensus of one member is that member at the readable scale, found at its own gene count by
+    its one replicate, and its similarity to it is 1; those are scaled all at once."""
+    out = [None] * len(clusters)
+    single = [i for i, c in enumerate(clusters) if len(c) == 1 and used.get(members[c[0]].gene_count)]
+    if single:
+        chosen = [members[clusters[i][0]] for i in single]
+        lam, ex = readable_scale(np.array([m.lam for m in chosen]).T, np.array([m.ex for m in chosen]))
+        lam, ex = readable_scale(lam, ex)  # as consensus_component scales the median again
+        lam = np.ascontiguousarray(lam.T)
+        for column, (i, m) in enumerate(zip(single, chosen)):
+            out[i] = {"lam": lam[column], "ex": ex[column], "frequency": 1 / used[m.gene_count],
+                      "gene_counts": {m.gene_count: 1 / used[m.gene_count]}, "best_count": m.gene_count,
+                      "held": {m.gene_count: 1}, "z": m.z, "o": m.o, "stability": 1.0, "members": 1}
+    for i, cluster in enumerate(clusters):
+        if out[i] is None:
+            out[i] = consensus_component(cluster, members, sim, masks, used)
+    return out
+
+
 def consensus_similarity(found, members, masks, threads=1):
     """sim of every consensus component (rows) with every member (columns), over the genes both
     hold: the member's gene count and the consensus component's best one; tile by tile on
@@ -470,7 +491,7 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     threshold = MATCH_SIMILARITY if threshold is None else threshold
     sim = similarity_matrix(members, masks, threads)
     clusters = cluster_members(sim, [m.replicate for m in members], threshold)
-    seeds = [consensus_component(c, members, sim, masks, used) for c in clusters]
+    seeds = consensus_components(clusters, members, sim, masks, used)
     order = ordered(seeds, clusters)
     seeds, clusters = [seeds[i] for i in order], [clusters[i] for i in order]
     alone = [single_member(comp, cluster, members) for comp, cluster in zip(seeds, clusters)]

@@ -172,6 +172,24 @@ class MatchingTest(unittest.TestCase):
         finally:
             cons.TILE_ROWS = original
 
+    def test_clusters_of_one_member_are_that_member_at_the_readable_scale(self):
+        members = [m._replace(z=0.1 * i, o=0.5 + 0.01 * i) for i, m in enumerate(planted_members())]
+        sim = cons.similarity_matrix(members, MASKS)
+        used = {LARGE: 4, SMALL: 4}
+        clusters = [[0], [1, 3], [5], [2]]
+        for cluster, batched in zip(clusters, cons.consensus_components(clusters, members, sim, MASKS, used)):
+            one = cons.consensus_component(cluster, members, sim, MASKS, used)
+            with self.subTest(cluster=cluster):
+                np.testing.assert_array_equal(batched["lam"], one["lam"])
+                np.testing.assert_array_equal(batched["ex"], one["ex"])
+                self.assertEqual({k: v for k, v in batched.items() if k not in ("lam", "ex", "stability")},
+                                 {k: v for k, v in one.items() if k not in ("lam", "ex", "stability")})
+                # computed, the similarity of a member to itself rescaled is 1 up to rounding
+                self.assertAlmostEqual(batched["stability"], one["stability"], delta=1e-12)
+                if len(cluster) == 1:
+                    self.assertEqual(batched["stability"], 1.0)
+                    self.assertAlmostEqual(float(np.sqrt(np.mean(batched["ex"] ** 2))), 1.0, delta=1e-12)
+
     def test_a_near_copy_of_a_kept_component_is_folded(self):
         copies = np.array([[1.0, 0.95, 0.2, 0.1],
                            [0.95, 1.0, 0.91, 0.3],
