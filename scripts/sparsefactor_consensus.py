@@ -32,6 +32,17 @@ from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale,
 MATCH_SIMILARITY = 0.7
 # A consensus component this similar to a more frequent one is the same component found twice.
 DUPLICATE_SIMILARITY = 0.9
+# A replicate holds a consensus component when one of its components is at least this similar to
+# it (and closer to it than to any other). Fits of a dense component vary more than those of a
+# sparse one: on the HSMM cells the hour-0 fits at 50 genes are 0.6-0.9 similar to each other.
+# Measured on 17 stored invocations (ALL 5, HSMM 7, planted 3, noise 2; bench/consensus-check),
+# matched again: at 0.7 the hour-0 component was stable in 5 of 7 HSMM invocations, at 0.6 in 7
+# of 7, with the same stable components as at 0.7 on ALL, the planted program in 3 of 3 and
+# nothing on noise; at 0.5 in 6 of 7, and two HSMM invocations contradicted each other (a
+# component stable in one, unstable in the other). Reassigning the members and building the
+# components anew until nothing changed made more of them stable, and fewer the same in two
+# invocations: one round is kept.
+HOLD_SIMILARITY = 0.6
 # The stable call needs the 95 % interval of a frequency above this (CONFIDENCE_Z). Measured on
 # pools of 100 replicates at each of 2000, 500, 200, 100 and 50 genes (bench/consensus-check's
 # data): the B-T component of the ALL arrays has frequency 0.97-1, the planted 8-gene program
@@ -285,13 +296,55 @@ def rank_one_similarity(lam_a, ex_a, lam_b, ex_b, genes):
     return abs(float(rows[0] @ rows[1])) * abs(float(factors[0] @ factors[1]))
 
 
-def consensus_component(cluster, members, sim, masks, used):
-    """The consensus of one cluster: the median of its members at its best gene count (the one
-    where the largest share of the replicates holds it) after aligning sign and scale.
+def count_index(members):
+    """For each gene count: the indices of its members, their replicates, and a matrix (members x
+    replicates) with 1 where a member is a replicate's."""
+    index = {}
+    counts = np.array([m.gene_count for m in members])
+    replicates = np.array([m.replicate for m in members])
+    for count in dict.fromkeys(counts.tolist()):
+        at = np.flatnonzero(counts == count)
+        kinds, which = np.unique(replicates[at], return_inverse=True)
+        holds = np.zeros((len(at), len(kinds)))
+        holds[np.arange(len(at)), which] = 1.0
+        index[count] = (at, replicates[at], holds)
+    return index
+
+
+def mode_of(candidates, members, sim, count, threshold, index=None):
+    """The member of CANDIDATES that the most replicates at gene count COUNT agree with (hold a
+    member at least THRESHOLD similar to it), and the members that agree, the closest one of each
+    such replicate. Ties go to the one closest to the other candidates in all, then the first.
+    INDEX: count_index of MEMBERS.
+
+    Fits of one dense component differ more than the threshold from each other, so a cluster of
+    them can hold two variants; the median of all would be a blend close to neither. The one most
+    replicates agree with is the component as the fits find it."""
+    at, replicates, holds = (index or count_index(members))[count]
+    near = sim[np.ix_(candidates, at)] >= threshold
+    support = np.count_nonzero(near.astype(float) @ holds, axis=1)
+    closeness = sim[np.ix_(candidates, candidates)].sum(axis=1)
+    tops = np.flatnonzero(support == support.max())
+    medoid = int(tops[np.flatnonzero(closeness[tops] >= closeness[tops].max() - TIE_TOLERANCE)[0]])
+    row = sim[candidates[medoid], at]
+    agree = {}
+    for k in np.flatnonzero(row >= threshold):
+        r = replicates[k]
+        if r not in agree or row[k] > row[agree[r]]:
+            agree[r] = k
+    core = sorted(at[k] for k in agree.values())
+    return candidates[medoid], core
+
+
+def consensus_component(cluster, members, sim, masks, used, hold=None, index=None):
+    """The consensus of one cluster at its best gene count (the one where the largest share of
+    the replicates holds it): the median, after aligning sign and scale, of the members there
+    that agree with its mode (mode_of, at similarity HOLD).
 
     USED maps each gene count to the number of its replicates that were matched. Returns a dict
     with lam (over the union genes), ex, frequency, the frequency of every gene count that found
     it, the median sparse weights and the stability (median similarity of the members to it)."""
+    hold = HOLD_SIMILARITY if hold is None else hold
     holders = collections.defaultdict(set)
     for i in cluster:
         holders[members[i].gene_count].add(members[i].replicate)
@@ -301,17 +354,18 @@ def consensus_component(cluster, members, sim, masks, used):
     everyone = cluster
     if best_count is not None:  # the members at other gene counts fit other data: they count, not shape
         cluster = [i for i in cluster if members[i].gene_count == best_count]
-    # every member at root-mean-square 1 of its factor values, with the sign of the medoid's
-    lam_all, ex_all = readable_scale(np.array([members[i].lam for i in cluster]).T,
-                                     np.array([members[i].ex for i in cluster]))
+    medoid, core = (cluster[0], cluster) if len(cluster) == 1 or best_count is None else \
+        mode_of(cluster, members, sim, best_count, hold, index)
+    # every member at root-mean-square 1 of its factor values, with the sign of the mode's
+    lam_all, ex_all = readable_scale(np.array([members[i].lam for i in core]).T,
+                                     np.array([members[i].ex for i in core]))
     held = np.ones(lam_all.shape[0], dtype=bool) if best_count is None else masks[best_count]
     lam = np.zeros(lam_all.shape[0])
-    if len(cluster) == 1:  # its own medoid and median (most clusters of a consensus are one fit's)
+    if len(core) == 1:  # its own median (most clusters of a consensus are one fit's)
         lam[held] = lam_all[held, 0]
         ex = ex_all[0]
     else:
-        closeness = sim[np.ix_(cluster, cluster)].sum(axis=1)  # the medoid: the first of those equal up to
-        reference = ex_all[int(np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0])]  # rounding
+        reference = ex_all[core.index(medoid)]
         signs = np.where(ex_all @ reference < 0, -1.0, 1.0)
         lam[held] = np.median(lam_all[held] * signs, axis=1)  # the members kept all fit the genes of the best count
         ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
@@ -325,7 +379,7 @@ def consensus_component(cluster, members, sim, masks, used):
             "stability": stability, "members": len(cluster)}
 
 
-def consensus_components(clusters, members, sim, masks, used):
+def consensus_components(clusters, members, sim, masks, used, hold=None, index=None):
     """consensus_component of every cluster of CLUSTERS. Most clusters are one member each: the
     consensus of one member is that member at the readable scale, found at its own gene count by
     its one replicate, and its similarity to it is 1; those are scaled all at once."""
@@ -342,7 +396,7 @@ def consensus_components(clusters, members, sim, masks, used):
                       "held": {m.gene_count: 1}, "z": m.z, "o": m.o, "stability": 1.0, "members": 1}
     for i, cluster in enumerate(clusters):
         if out[i] is None:
-            out[i] = consensus_component(cluster, members, sim, masks, used)
+            out[i] = consensus_component(cluster, members, sim, masks, used, hold, index)
     return out
 
 
@@ -392,9 +446,9 @@ def consensus_similarity(found, members, masks, threads=1):
 def recount(found, members, masks, used, min_frequency, threshold=None, threads=1):
     """FOUND counted again over MEMBERS (more replicates than those it was built from) without
     clustering anew: a replicate holds a component when one of its members is at least
-    THRESHOLD similar to it, as in build_consensus. Returns copies with held, gene_counts,
+    THRESHOLD (HOLD_SIMILARITY by default) similar to it, as in build_consensus. Returns copies with held, gene_counts,
     frequency, best_count and call brought up to date; the shapes are kept."""
-    threshold = MATCH_SIMILARITY if threshold is None else threshold
+    threshold = HOLD_SIMILARITY if threshold is None else threshold
     closeness = consensus_similarity(found, members, masks, threads)
     replicates = np.array([m.replicate for m in members])
     counts = np.array([m.gene_count for m in members])
@@ -475,23 +529,26 @@ def without_copies(copies):
     return kept
 
 
-def build_consensus(members, masks, used, min_frequency, threshold=None, threads=1):
+def build_consensus(members, masks, used, min_frequency, threshold=None, threads=1, hold=None):
     """Consensus components of MEMBERS, ordered by frequency, then by how many replicates hold
     them in all, then by stability; each with its call (stability_call).
 
-    The clusters give a first consensus each; one that is a near copy (at least
-    DUPLICATE_SIMILARITY) of a more frequent one is folded into it. Every member then goes to
+    Average linkage down to THRESHOLD gives the clusters, and each cluster a first consensus;
+    one that is a near copy (at least DUPLICATE_SIMILARITY) of a more frequent one is folded
+    into it. Every member then goes to
     the first consensus it is closest to, and a replicate holds a consensus component when one
-    of the members that went to it is at least THRESHOLD similar to it (its closest one is the
+    of the members that went to it is at least HOLD similar to it (its closest one is the
     member), whichever cluster that member fell into: a group of fits that average linkage split
     in two is counted whole, and a member counts for one component only, so a component found
     beside another is never counted where only the other was found. Components that are then
     near copies of more frequent ones are folded as well; the number folded is returned too.
     The similarities are computed on THREADS threads."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
+    hold = HOLD_SIMILARITY if hold is None else hold
     sim = similarity_matrix(members, masks, threads)
     clusters = cluster_members(sim, [m.replicate for m in members], threshold)
-    seeds = consensus_components(clusters, members, sim, masks, used)
+    index = count_index(members)
+    seeds = consensus_components(clusters, members, sim, masks, used, hold, index)
     order = ordered(seeds, clusters)
     seeds, clusters = [seeds[i] for i in order], [clusters[i] for i in order]
     alone = [single_member(comp, cluster, members) for comp, cluster in zip(seeds, clusters)]
@@ -501,10 +558,10 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     seeds, clusters, alone, closeness = ([seeds[i] for i in kept], [clusters[i] for i in kept],
                                          [alone[i] for i in kept], closeness[kept])
     owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
-    found, origins, found_alone, rows, fresh = [], [], [], [], []
+    found, origins, found_alone, rows, rebuilt = [], [], [], [], []
     for i, cluster in enumerate(clusters):
         chosen = {}
-        for j in np.flatnonzero((closeness[i] >= threshold) & (owner == i)):
+        for j in np.flatnonzero((closeness[i] >= hold) & (owner == i)):
             replicate = members[j].replicate
             if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
                 chosen[replicate] = j
@@ -517,14 +574,19 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
             found_alone.append(alone[i])
             rows.append(closeness[i])
         else:
-            found.append(consensus_component(chosen, members, sim, masks, used))
-            found_alone.append(single_member(found[-1], chosen, members))
+            found.append(chosen)
+            found_alone.append(None)
             rows.append(None)
-            if found_alone[-1] is None:
-                fresh.append(len(found) - 1)
-            else:
-                rows[-1] = sim[found_alone[-1]]
+            rebuilt.append(len(found) - 1)
         origins.append(cluster)
+    fresh = []
+    for i, comp in zip(rebuilt, consensus_components([found[i] for i in rebuilt], members, sim, masks, used, hold, index)):
+        found_alone[i] = single_member(comp, found[i], members)
+        found[i] = comp
+        if found_alone[i] is None:
+            fresh.append(i)
+        else:
+            rows[i] = sim[found_alone[i]]
     if fresh:  # the components built anew from the members that went to them
         for i, row in zip(fresh, consensus_similarity([found[i] for i in fresh], members, masks, threads)):
             rows[i] = row

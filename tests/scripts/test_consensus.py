@@ -190,6 +190,28 @@ class MatchingTest(unittest.TestCase):
                     self.assertEqual(batched["stability"], 1.0)
                     self.assertAlmostEqual(float(np.sqrt(np.mean(batched["ex"] ** 2))), 1.0, delta=1e-12)
 
+    def test_a_cluster_of_two_variants_gives_the_one_most_replicates_agree_with(self):
+        # one dense component found in two variants 0.5 alike: replicates 0-4 hold A, 5-7 hold B, and
+        # the cluster holds two of the A fits beside the three B fits
+        rng = np.random.default_rng(4)
+        a = pattern(GENES, list(range(GENES)), np.linspace(1.0, 2.0, GENES))
+        other = rng.standard_normal(GENES)
+        other -= (other @ a) / (a @ a) * a
+        b = 0.5 * a / np.linalg.norm(a) + np.sqrt(1 - 0.5 ** 2) * other / np.linalg.norm(other)
+        ex = TRUTH["A"][1] + 1.0
+        members = [cons.Member(r, LARGE, 0, (a if r < 5 else b) * (1 + 0.01 * rng.standard_normal(GENES))
+                               * SCALES[r % len(SCALES)], ex / SCALES[r % len(SCALES)], 0.9, 0.9) for r in range(8)]
+        sim = cons.similarity_matrix(members, MASKS)
+        self.assertLess(cons.rank_one_similarity(a, ex, b, ex, MASKS[LARGE]), cons.HOLD_SIMILARITY)
+        cluster = [0, 1, 5, 6, 7]
+        medoid, core = cons.mode_of(cluster, members, sim, LARGE, cons.HOLD_SIMILARITY)
+        self.assertIn(medoid, (0, 1))
+        self.assertEqual(core, [0, 1, 2, 3, 4])  # the A fits of other clusters too
+        comp = cons.consensus_component(cluster, members, sim, MASKS, {LARGE: 8})
+        # A itself up to the 1 % noise of its fits; the median of the cluster's five would be B's side
+        self.assertGreater(cons.rank_one_similarity(comp["lam"], comp["ex"], a, ex, MASKS[LARGE]), 0.999)
+        self.assertEqual((comp["frequency"], comp["members"]), (5 / 8, 5))  # the cluster's replicates hold it
+
     def test_a_near_copy_of_a_kept_component_is_folded(self):
         copies = np.array([[1.0, 0.95, 0.2, 0.1],
                            [0.95, 1.0, 0.91, 0.3],
