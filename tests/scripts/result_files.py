@@ -7,6 +7,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import types
 import unittest
 import zlib
 
@@ -88,6 +89,16 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         self.tmp.cleanup()
+
+
+def load_script(name):
+    """The script as a module, to test its functions directly."""
+    path = os.path.join(SOURCE_DIR, "scripts", name)
+    module = types.ModuleType(name.replace("-", "_"))
+    module.__file__ = path
+    with open(path) as handle:
+        exec(compile(handle.read(), path, "exec"), module.__dict__)
+    return module
 
 
 def wrapper(path, body):

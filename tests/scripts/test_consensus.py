@@ -1,4 +1,6 @@
 """consensus: matching on planted components, resumption, failures, the plan and the collect."""
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -11,8 +13,8 @@ import unittest
 
 import numpy as np
 
-from result_files import (SOURCE_DIR, Fifo, TempDirTest, is_running, progress_block, run_script, wrapper,
-                          write_result_set)
+from result_files import (SOURCE_DIR, Fifo, TempDirTest, is_running, load_script, progress_block, run_script,
+                          wrapper, write_result_set)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_consensus as cons  # noqa: E402
@@ -490,6 +492,28 @@ class ConsensusRunTest(TempDirTest):
         done = self.consensus(self.table, self.out, *self.OPTIONS)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)
+
+    @unittest.skipUnless(HAVE_BINARY, "needs the built program")
+    def test_an_interrupt_while_the_components_are_matched_writes_no_consensus(self):
+        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in ("components.tsv", "genes.tsv", "samples.tsv", "replicates.tsv", "consensus.txt"):
+            os.remove(os.path.join(self.out, name))
+        script = load_script("consensus")
+        build = script.cons.build_consensus
+        handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+        self.addCleanup(lambda: [signal.signal(n, h) for n, h in handlers.items()])
+
+        def interrupted(*args, **kwargs):  # the signal comes while the final consensus is built
+            os.kill(os.getpid(), signal.SIGINT)
+            return build(*args, **kwargs)
+        script.cons = types.SimpleNamespace(**{**vars(script.cons), "build_consensus": interrupted})
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            status = script.main([self.table, self.out, *self.OPTIONS, "--binary", BINARY])
+        self.assertEqual(status, 130, err.getvalue())
+        self.assertIn("stopped by SIGINT", err.getvalue())
+        self.assertEqual(sorted(f for f in os.listdir(self.out) if not os.path.isdir(os.path.join(self.out, f))
+                                and not f.startswith(".")), [], "no table is written")
 
     def test_replicates_end_with_a_consensus_killed_outright(self):
         started = Fifo(os.path.join(self.dir, "started"))

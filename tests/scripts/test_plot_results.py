@@ -3,7 +3,6 @@ import gzip
 import os
 import re
 import tempfile
-import types
 import unittest
 
 import matplotlib
@@ -12,7 +11,7 @@ matplotlib.use("Agg")
 import matplotlib.image  # noqa: E402
 import numpy as np  # noqa: E402
 
-from result_files import (TempDirTest, SOURCE_DIR, progress_block, run_script,  # noqa: E402
+from result_files import (TempDirTest, load_script, progress_block, run_script,  # noqa: E402
                           write_matrix, write_result_set, write_set_record)
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -30,16 +29,6 @@ PSI = np.full(6, 0.01)
 # component, genes, samples, Z(0,k), O(0,k), share; form, top genes (by line number)
 EXACT_FIT_TABLE = [(0, 2, 4, 0.9, 0.6, 0.8), (1, 2, 4, 0.25, 1e-05, 0.2)]
 EXACT_FIT_WORDS = ["bicluster 1,5; fewer than 3 genes or samples", "dense 3,4; fewer than 3 genes or samples"]
-
-
-def load_script(name):
-    """The script as a module, to test its small functions directly."""
-    path = os.path.join(SOURCE_DIR, "scripts", name)
-    module = types.ModuleType(name.replace("-", "_"))
-    module.__file__ = path
-    with open(path) as handle:
-        exec(compile(handle.read(), path, "exec"), module.__dict__)
-    return module
 
 
 def table_rows(stdout):
