@@ -346,6 +346,33 @@ class WaitingForReplicatesTest(TempDirTest):
         self.assertEqual(self.script.read_record(directory)["seconds"], "2.500")
 
 
+class BusyWhileDecidingTest(TempDirTest):
+    def test_replicates_started_ahead_go_on_while_the_consensus_decides(self):
+        script = load_script("consensus")
+        handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+        self.addCleanup(lambda: [signal.signal(n, h) for n, h in handlers.items()])
+        started = Fifo(os.path.join(self.dir, "started"))
+        self.addCleanup(started.close)
+        stand_in = wrapper(os.path.join(self.dir, "stand-in"), """\
+            [ "$1" = --print-cores ] && { echo 2; exit 0; }
+            out=$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')
+            basename "$out" > "%s"
+            """ % started.path)
+        queued = [os.path.join(self.dir, "genes_12", "run_%d" % r) for r in (1, 2, 3)]
+        ahead = script.Ahead()
+        ahead.queue = list(queued)
+        args = types.SimpleNamespace(jobs=None, outdir=self.dir)
+        settings = {"binary": stand_in, "runs": {"12": "0"}}
+        # the decision waits for all three to start: two cores, so the third only once one has ended
+        names = script.with_cores_busy(lambda: started.lines(3, RUN_TIMEOUT), args, settings, script.Signals(),
+                                       12, ahead, None)
+        self.assertEqual(sorted(names), ["run_1", "run_2", "run_3"])
+        self.assertEqual(ahead.queue, [])
+        for state in ahead.running:
+            state["child"].wait()
+        self.assertEqual(sorted(ahead.launched), queued)
+
+
 class AdviceTest(unittest.TestCase):
     """What the consensus says when nothing is stable: the first line tells too few replicates from
     nothing found often enough, and the most frequent component is counted in replicates."""
