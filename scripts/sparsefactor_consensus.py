@@ -446,8 +446,9 @@ def consensus_similarity(found, members, masks, threads=1):
 def recount(found, members, masks, used, min_frequency, threshold=None, threads=1):
     """FOUND counted again over MEMBERS (more replicates than those it was built from) without
     clustering anew: a replicate holds a component when one of its members is at least
-    THRESHOLD (HOLD_SIMILARITY by default) similar to it, as in build_consensus. Returns copies with held, gene_counts,
-    frequency, best_count and call brought up to date; the shapes are kept."""
+    THRESHOLD (HOLD_SIMILARITY by default) similar to it, as in build_consensus. Returns copies
+    with held, gene_counts, frequency, best_count and call brought up to date; the shapes are
+    kept."""
     threshold = HOLD_SIMILARITY if threshold is None else threshold
     closeness = consensus_similarity(found, members, masks, threads)
     replicates = np.array([m.replicate for m in members])
@@ -535,14 +536,14 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
 
     Average linkage down to THRESHOLD gives the clusters, and each cluster a first consensus;
     one that is a near copy (at least DUPLICATE_SIMILARITY) of a more frequent one is folded
-    into it. Every member then goes to
-    the first consensus it is closest to, and a replicate holds a consensus component when one
-    of the members that went to it is at least HOLD similar to it (its closest one is the
-    member), whichever cluster that member fell into: a group of fits that average linkage split
-    in two is counted whole, and a member counts for one component only, so a component found
-    beside another is never counted where only the other was found. Components that are then
-    near copies of more frequent ones are folded as well; the number folded is returned too.
-    The similarities are computed on THREADS threads."""
+    into it. Every member then goes to the first consensus it is closest to, and a replicate
+    holds a consensus component when one of the members that went to it is at least HOLD
+    similar to it (its closest one is the member), whichever cluster that member fell into: a
+    group of fits that average linkage split in two is counted whole, and a member counts for
+    one component only, so a component found beside another is never counted where only the
+    other was found. A consensus is the median of the members at its mode (consensus_component).
+    Components that are then near copies of more frequent ones are folded as well; the number
+    folded is returned too. The similarities are computed on THREADS threads."""
     threshold = MATCH_SIMILARITY if threshold is None else threshold
     hold = HOLD_SIMILARITY if hold is None else hold
     sim = similarity_matrix(members, masks, threads)
@@ -558,7 +559,7 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     seeds, clusters, alone, closeness = ([seeds[i] for i in kept], [clusters[i] for i in kept],
                                          [alone[i] for i in kept], closeness[kept])
     owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
-    found, origins, found_alone, rows, rebuilt = [], [], [], [], []
+    found, origins, found_alone, rows, rebuilt = [], [], [], [], {}
     for i, cluster in enumerate(clusters):
         chosen = {}
         for j in np.flatnonzero((closeness[i] >= hold) & (owner == i)):
@@ -573,16 +574,16 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
             found.append(seeds[i])
             found_alone.append(alone[i])
             rows.append(closeness[i])
-        else:
-            found.append(chosen)
+        else:  # built anew below from the members that went to it
+            rebuilt[len(found)] = chosen
+            found.append(None)
             found_alone.append(None)
             rows.append(None)
-            rebuilt.append(len(found) - 1)
         origins.append(cluster)
     fresh = []
-    for i, comp in zip(rebuilt, consensus_components([found[i] for i in rebuilt], members, sim, masks, used, hold, index)):
-        found_alone[i] = single_member(comp, found[i], members)
-        found[i] = comp
+    for (i, chosen), comp in zip(rebuilt.items(),
+                                 consensus_components(list(rebuilt.values()), members, sim, masks, used, hold, index)):
+        found[i], found_alone[i] = comp, single_member(comp, chosen, members)
         if found_alone[i] is None:
             fresh.append(i)
         else:
