@@ -36,10 +36,11 @@ DUPLICATE_SIMILARITY = 0.9
 # it (and closer to it than to any other). Fits of a dense component vary more than those of a
 # sparse one: on the HSMM cells the hour-0 fits at 50 genes are 0.6-0.9 similar to each other.
 # Measured on 17 stored invocations (ALL 5, HSMM 7, planted 3, noise 2; bench/consensus-check),
-# matched again: at 0.7 the hour-0 component was stable in 5 of 7 HSMM invocations, at 0.6 in 7
-# of 7, with the same stable components as at 0.7 on ALL, the planted program in 3 of 3 and
-# nothing on noise; at 0.5 in 6 of 7, and two HSMM invocations contradicted each other (a
-# component stable in one, unstable in the other). Reassigning the members and building the
+# matched again: at 0.7 the hour-0 component was stable in 5 of 7 HSMM invocations, at 0.6 (with
+# the consensus at a cluster's mode) in 7 of 7, with 2 stable components in every ALL invocation
+# and its pairs all the same, as at 0.7, the planted program in 3 of 3 and nothing on noise; at
+# 0.5 in 6 of 7, and two HSMM invocations contradicted each other (a component stable in one,
+# unstable in the other). Reassigning the members and building the
 # components anew until nothing changed made more of them stable, and fewer the same in two
 # invocations: one round is kept.
 HOLD_SIMILARITY = 0.6
