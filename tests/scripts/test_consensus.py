@@ -373,6 +373,21 @@ class BusyWhileDecidingTest(TempDirTest):
         self.assertEqual(sorted(ahead.launched), queued)
 
 
+class RunsCapTest(unittest.TestCase):
+    def test_cheap_gene_counts_may_get_more_replicates_unless_max_runs_is_given(self):
+        script = load_script("consensus")
+        counts = [2000, 500, 200, 50]
+        for max_runs, caps, words in [
+                (None, [40, 40, 60, 60], "40 at 2000, 500 genes and 60 at 200, 50 genes"),
+                (30, [30, 30, 30, 30], "30 at a gene count"),
+                (10, [20, 20, 20, 20], "20 at a gene count")]:  # never fewer than --runs
+            with self.subTest(max_runs=max_runs):
+                got = script.runs_caps(types.SimpleNamespace(runs=20, max_runs=max_runs), counts)
+                self.assertEqual([got[c] for c in counts], caps)
+                self.assertEqual(script.caps_words({str(c): v for c, v in got.items()}, counts), words)
+        self.assertEqual(script.caps_words(40, counts), "40 at a gene count")  # as an older OUTDIR holds it
+
+
 class AdviceTest(unittest.TestCase):
     """What the consensus says when nothing is stable: the first line tells too few replicates from
     nothing found often enough, and the most frequent component is counted in replicates."""
