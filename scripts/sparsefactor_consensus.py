@@ -67,10 +67,12 @@ CONFIDENCE_Z = 1.959964
 # two stable components (the B-T one at AUC 1) as 100 a gene count.
 DEFAULT_MAX_RUNS_FACTOR = 2
 # At gene counts of at most CHEAP_GENE_COUNT a replicate costs a fraction of one at the largest
-# count (one thread on ALL: 0.14-0.23 s against 1.56 s at 2000 genes), and components near
+# count (one thread on ALL: 0.11-0.25 s against 1.57 s at 2000 genes), and components near
 # --min-frequency are found there: the hour-0 one of HSMM at 50 genes, held by 0.75-0.93 of 40
-# replicates, was borderline in 1 of 9 invocations at 30 of 40, where 31 make it stable. Up to
-# CHEAP_MAX_RUNS_FACTOR x --runs there: 30 of 60 more cost about 0.8 s on 15 cores.
+# replicates, was borderline in 1 of 9 invocations at 30 of 40, where 31 make it stable; at 60,
+# a true 0.82 misses about one time in thirty instead of one in six. Up to
+# CHEAP_MAX_RUNS_FACTOR x --runs there: on ALL, where every gene count gets its most, the 60
+# more replicates cost about 1 s on 15 cores (wall 13.0-13.8 -> 14.1-14.5 s).
 CHEAP_GENE_COUNT = 200
 CHEAP_MAX_RUNS_FACTOR = 3
 DEFAULT_GENES_KEPT = (2000, 500, 200, 100, 50)
