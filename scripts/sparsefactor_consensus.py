@@ -87,6 +87,9 @@ TIE_TOLERANCE = 1e-9
 # cost (3.3 s at 2048 rows, 4.3 s at 512): there each block is one tile.
 TILE_ROWS = 256
 
+# Clusters of one member scaled at a time: 256 components over 20,000 genes are 41 MB a copy.
+SINGLE_BLOCK = 256
+
 Member = collections.namedtuple("Member", "replicate gene_count column lam ex z o")
 
 
@@ -395,12 +398,13 @@ def consensus_components(clusters, members, sim, masks, used, hold=None, index=N
     its one replicate, and its similarity to it is 1; those are scaled all at once."""
     out = [None] * len(clusters)
     single = [i for i, c in enumerate(clusters) if len(c) == 1 and used.get(members[c[0]].gene_count)]
-    if single:
-        chosen = [members[clusters[i][0]] for i in single]
+    for start in range(0, len(single), SINGLE_BLOCK):  # in blocks: a few copies of a block are held at once
+        block = single[start:start + SINGLE_BLOCK]
+        chosen = [members[clusters[i][0]] for i in block]
         lam, ex = readable_scale(np.array([m.lam for m in chosen]).T, np.array([m.ex for m in chosen]))
         lam, ex = readable_scale(lam, ex)  # as consensus_component scales the median again
         lam = np.ascontiguousarray(lam.T)
-        for column, (i, m) in enumerate(zip(single, chosen)):
+        for column, (i, m) in enumerate(zip(block, chosen)):
             out[i] = {"lam": lam[column], "ex": ex[column], "frequency": 1 / used[m.gene_count],
                       "gene_counts": {m.gene_count: 1 / used[m.gene_count]}, "best_count": m.gene_count,
                       "held": {m.gene_count: 1}, "z": m.z, "o": m.o, "stability": 1.0, "members": 1}

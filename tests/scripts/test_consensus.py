@@ -179,6 +179,9 @@ class MatchingTest(unittest.TestCase):
         sim = cons.similarity_matrix(members, MASKS)
         used = {LARGE: 4, SMALL: 4}
         clusters = [[0], [1, 3], [5], [2]]
+        original = cons.SINGLE_BLOCK
+        self.addCleanup(setattr, cons, "SINGLE_BLOCK", original)
+        cons.SINGLE_BLOCK = 1  # one block a cluster: the blocks put each component back in its place
         for cluster, batched in zip(clusters, cons.consensus_components(clusters, members, sim, MASKS, used)):
             one = cons.consensus_component(cluster, members, sim, MASKS, used)
             with self.subTest(cluster=cluster):
