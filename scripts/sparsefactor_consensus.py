@@ -336,9 +336,9 @@ def mode_of(candidates, members, sim, count, threshold, index=None):
     at, replicates, holds = (index or count_index(members))[count]
     near = sim[np.ix_(candidates, at)] >= threshold
     support = np.count_nonzero(near.astype(float) @ holds, axis=1)
-    closeness = sim[np.ix_(candidates, candidates)].sum(axis=1)
     tops = np.flatnonzero(support == support.max())
-    medoid = int(tops[np.flatnonzero(closeness[tops] >= closeness[tops].max() - TIE_TOLERANCE)[0]])
+    closeness = sim[np.ix_(np.asarray(candidates)[tops], candidates)].sum(axis=1)  # for the ties only
+    medoid = int(tops[np.flatnonzero(closeness >= closeness.max() - TIE_TOLERANCE)[0]])
     row = sim[candidates[medoid], at]
     agree = {}
     for k in np.flatnonzero(row >= threshold):

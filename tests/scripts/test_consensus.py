@@ -284,6 +284,12 @@ def read_text(path):
         return handle.read()
 
 
+def keep_signal_handlers(test):
+    """Put this process's handlers of the signals the consensus handles back when TEST ends."""
+    handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    test.addCleanup(lambda: [signal.signal(n, h) for n, h in handlers.items()])
+
+
 def read_tsv(path):
     with open(path) as handle:
         rows = [line.rstrip("\n").split("\t") for line in handle]
@@ -352,8 +358,7 @@ class WaitingForReplicatesTest(TempDirTest):
 class BusyWhileDecidingTest(TempDirTest):
     def test_replicates_started_ahead_go_on_while_the_consensus_decides(self):
         script = load_script("consensus")
-        handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-        self.addCleanup(lambda: [signal.signal(n, h) for n, h in handlers.items()])
+        keep_signal_handlers(self)  # the script sets its own in this process
         started = Fifo(os.path.join(self.dir, "started"))
         self.addCleanup(started.close)
         stand_in = wrapper(os.path.join(self.dir, "stand-in"), """\
@@ -546,8 +551,7 @@ class ConsensusRunTest(TempDirTest):
             os.remove(os.path.join(self.out, name))
         script = load_script("consensus")
         build = script.cons.build_consensus
-        handlers = {n: signal.getsignal(n) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-        self.addCleanup(lambda: [signal.signal(n, h) for n, h in handlers.items()])
+        keep_signal_handlers(self)  # the script sets its own in this process
 
         def interrupted(*args, **kwargs):  # the signal comes while the final consensus is built
             os.kill(os.getpid(), signal.SIGINT)
