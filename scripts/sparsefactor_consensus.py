@@ -282,6 +282,13 @@ def undecided_counts(found, used, min_frequency):
     return counts
 
 
+def runs_to_decide(runs, needed, cap, step):
+    """The replicates a gene count where a component is undecided gets next: STEP more at least,
+    and at once about the NEEDED in all (undecided_counts) that would decide it, in whole STEPs,
+    CAP at most."""
+    return min(cap, runs + step * max(1, math.ceil((min(cap, needed) - runs) / step)))
+
+
 # ---------------------------------------------------------------- consensus of a cluster
 
 

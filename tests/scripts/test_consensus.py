@@ -264,6 +264,17 @@ class StabilityCallTest(unittest.TestCase):
         self.assertAlmostEqual(cons.undecided_counts(comps[:1], {100: 20, 50: 20}, 0.7)[100],
                                cons.CONFIDENCE_Z ** 2 * 0.85 * 0.15 / 0.15 ** 2, places=9)
 
+    def test_the_replicates_added_are_whole_steps_toward_what_would_decide(self):
+        # (replicates so far, needed in all, cap, step, replicates next)
+        cases = [(20, 21.8, 40, 20, 40),             # a step at least
+                 (20, 10.0, 40, 20, 40),             # undecided although fewer would do: a step still
+                 (20, 50.0, 100, 20, 60),            # two steps at once
+                 (20, float("inf"), 60, 20, 60),     # a frequency on the threshold: the cap at once
+                 (40, 45.0, 50, 20, 50)]             # never past the cap
+        for runs, needed, cap, step, expected in cases:
+            with self.subTest(runs=runs, needed=needed, cap=cap):
+                self.assertEqual(cons.runs_to_decide(runs, needed, cap, step), expected)
+
 
 # ---------------------------------------------------------------- whole runs with the program
 
@@ -399,6 +410,18 @@ class RunsCapTest(unittest.TestCase):
 class AdviceTest(unittest.TestCase):
     """What the consensus says when nothing is stable: the first line tells too few replicates from
     nothing found often enough, and the most frequent component is counted in replicates."""
+
+    def test_borderline_components_are_told_how_many_replicates_would_decide_them(self):
+        script = load_consensus_script()
+        # (replicates needed at each undecided gene count, the words), in steps of --runs 20
+        cases = [({500: 61.0, 100: 2262.4}, "about 80 at 500 genes and 2280 at 100 genes in all would"),
+                 ({200: float("inf")},
+                  "no number would decide one found by just --min-frequency of them at 200 genes"),
+                 ({500: 40.0, 200: float("inf")}, "about 40 at 500 genes in all would; no number would decide one "
+                                                  "found by just --min-frequency of them at 200 genes")]
+        for undecided, words in cases:
+            with self.subTest(undecided=undecided):
+                self.assertEqual(script.deciding_words(undecided, 20), words)
 
     def test_the_advice_names_what_was_found_in_replicates(self):
         script = load_consensus_script()
@@ -808,6 +831,8 @@ class AddedReplicatesTest(TempDirTest):
                 report = read_text(os.path.join(out, "consensus.txt"))
                 self.assertIn("8 at a time up to 24 at a gene count: %s" % added, report)
                 self.assertEqual("borderline components are undecided at 12 genes" in report, "borderline" in calls)
+                if "borderline" in calls:  # 18 of 24 against 0.7: 1.96^2 x 0.75 x 0.25 / 0.05^2 = 288.1, in 8s
+                    self.assertIn("at the frequencies seen, about 296 at 12 genes in all would", report)
                 # run again, it adds nothing
                 again = run_script("consensus", table, out, "--genes-kept", "12", "--runs", "8", "--max-runs", "24",
                                    "--min-frequency", min_frequency, "--binary", stand_in)
