@@ -186,6 +186,13 @@ def similarity_matrix(members, masks, threads=1):
     return sim
 
 
+def same_replicate(replicates):
+    """The indices of each replicate's members (in blocks: no matrix of all pairs is made)."""
+    order = np.argsort(replicates, kind="stable")
+    bounds = np.flatnonzero(np.diff(replicates[order])) + 1
+    return np.split(order, bounds)
+
+
 def cluster_members(sim, replicates, threshold=None):
     """Average-linkage clusters (lists of member indices) of SIM, merged while the mean
     similarity of the closest two clusters is at least THRESHOLD, never joining two members
@@ -199,7 +206,8 @@ def cluster_members(sim, replicates, threshold=None):
         return []
     replicates = np.asarray(replicates)
     linkage = np.array(sim, dtype=float, copy=True)
-    linkage[replicates[:, None] == replicates[None, :]] = -np.inf  # cannot-link, and the diagonal
+    for group in same_replicate(replicates):  # cannot-link, and the diagonal
+        linkage[np.ix_(group, group)] = -np.inf
     size = np.ones(n)
     clusters = [[i] for i in range(n)]
     best = linkage.max(axis=1)
@@ -522,33 +530,51 @@ def closeness_to_members(found, alone, members, masks, sim, threads=1):
     return out
 
 
-def similarity_among(found, alone, closeness, masks, threads=1):
-    """sim of the components of FOUND with each other (as similarity_matrix of as_members(FOUND)).
-    Where one of two is a single member (ALONE), it is read from the other's CLOSENESS to the
-    members; only components of several members are compared anew."""
+def near_copies(found, alone, closeness, masks, threads=1):
+    """Which components of FOUND are near copies of which (sim at least DUPLICATE_SIMILARITY), as a
+    boolean matrix (as similarity_matrix of as_members(FOUND) would say). CLOSENESS holds each
+    component's row of similarities to the members (a matrix or a list of rows): where one of two
+    components is a single member (ALONE), their similarity is read from the other's row; only
+    components of several members are compared anew."""
     n = len(found)
-    copies = np.empty((n, n))
+    copies = np.zeros((n, n), dtype=bool)
     single = [i for i, a in enumerate(alone) if a is not None]
     fresh = [i for i, a in enumerate(alone) if a is None]
     if single:
-        copies[:, single] = closeness[:, [alone[i] for i in single]]
+        columns, targets = np.array([alone[i] for i in single]), np.array(single)
+        block = np.empty((min(n, TILE_ROWS), len(single)), dtype=bool)
+        for start in range(0, n, TILE_ROWS):
+            stop = min(n, start + TILE_ROWS)
+            for i in range(start, stop):
+                np.greater_equal(closeness[i][columns], DUPLICATE_SIMILARITY, out=block[i - start])
+            copies[start:stop, targets] = block[:stop - start]
         if fresh:
             copies[np.ix_(single, fresh)] = copies[np.ix_(fresh, single)].T
     if fresh:
-        copies[np.ix_(fresh, fresh)] = similarity_matrix(as_members([found[i] for i in fresh]), masks, threads)
+        copies[np.ix_(fresh, fresh)] = similarity_matrix(as_members([found[i] for i in fresh]), masks,
+                                                         threads) >= DUPLICATE_SIMILARITY
     return copies
 
 
 def without_copies(copies):
-    """Indices of the components (most frequent first; COPIES their similarities) that are no
-    near copy (at least DUPLICATE_SIMILARITY) of one kept before them."""
+    """Indices of the components (most frequent first; COPIES says which are near copies of which,
+    near_copies) that are no near copy of one kept before them."""
     kept = []
     copied = np.zeros(len(copies), dtype=bool)
     for i in range(len(copies)):
         if not copied[i]:
             kept.append(i)
-            copied |= copies[:, i] >= DUPLICATE_SIMILARITY
+            copied |= copies[:, i]
     return kept
+
+
+def keep_rows(matrix, rows):
+    """MATRIX reduced to ROWS (increasing indices) in place, without a second matrix: a view of its
+    first len(ROWS) rows."""
+    for new, old in enumerate(rows):
+        if new != old:
+            matrix[new] = matrix[old]
+    return matrix[:len(rows)]
 
 
 def build_consensus(members, masks, used, min_frequency, threshold=None, threads=1, hold=None):
@@ -575,10 +601,10 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     seeds, clusters = [seeds[i] for i in order], [clusters[i] for i in order]
     alone = [single_member(comp, cluster, members) for comp, cluster in zip(seeds, clusters)]
     closeness = closeness_to_members(seeds, alone, members, masks, sim, threads)
-    kept = without_copies(similarity_among(seeds, alone, closeness, masks, threads))
+    kept = without_copies(near_copies(seeds, alone, closeness, masks, threads))
     folded = len(seeds) - len(kept)
     seeds, clusters, alone, closeness = ([seeds[i] for i in kept], [clusters[i] for i in kept],
-                                         [alone[i] for i in kept], closeness[kept])
+                                         [alone[i] for i in kept], keep_rows(closeness, kept))
     owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
     found, origins, found_alone, rows, rebuilt = [], [], [], [], {}
     for i, cluster in enumerate(clusters):
@@ -614,8 +640,7 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
             rows[i] = row
     order = ordered(found, origins)
     found, found_alone = [found[i] for i in order], [found_alone[i] for i in order]
-    closeness = np.array([rows[i] for i in order]).reshape(len(order), len(members))
-    kept = without_copies(similarity_among(found, found_alone, closeness, masks, threads))
+    kept = without_copies(near_copies(found, found_alone, [rows[i] for i in order], masks, threads))
     folded += len(found) - len(kept)
     result = [found[i] for i in kept]
     for comp in result:

@@ -10,6 +10,7 @@ import sys
 import time
 import types
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -168,9 +169,16 @@ class MatchingTest(unittest.TestCase):
                     np.testing.assert_array_equal(closeness[2], sim[0])
                     np.testing.assert_allclose(closeness[:2], cons.consensus_similarity(found[:2], members, MASKS),
                                                rtol=0, atol=1e-12)
-                    np.testing.assert_allclose(cons.similarity_among(found, alone, closeness, MASKS, threads),
-                                               cons.similarity_matrix(cons.as_members(found), MASKS),
-                                               rtol=0, atol=1e-12)
+                    # near copies at every threshold between two of the components' similarities, the
+                    # rows given as a matrix or as a list
+                    among = cons.similarity_matrix(cons.as_members(found), MASKS)
+                    levels = np.unique(np.round(among, 9))
+                    self.assertGreater(len(levels), 2)
+                    for threshold in (levels[:-1] + levels[1:]) / 2:
+                        with mock.patch.object(cons, "DUPLICATE_SIMILARITY", threshold):
+                            for rows in (closeness, list(closeness)):
+                                np.testing.assert_array_equal(
+                                    cons.near_copies(found, alone, rows, MASKS, threads), among >= threshold)
         finally:
             cons.TILE_ROWS = original
 
@@ -221,9 +229,16 @@ class MatchingTest(unittest.TestCase):
         copies = np.array([[1.0, 0.95, 0.2, 0.1],
                            [0.95, 1.0, 0.91, 0.3],
                            [0.2, 0.91, 1.0, 0.89],
-                           [0.1, 0.3, 0.89, 1.0]])
+                           [0.1, 0.3, 0.89, 1.0]]) >= cons.DUPLICATE_SIMILARITY
         # 1 copies 0 and is folded; 2 copies only 1, which is gone, so it is kept; 3 is below 0.9 to 2
         self.assertEqual(cons.without_copies(copies), [0, 2, 3])
+
+    def test_rows_are_kept_in_place(self):
+        matrix = np.arange(20.0).reshape(5, 4)
+        expected = matrix[[0, 2, 3]].copy()
+        kept = cons.keep_rows(matrix, [0, 2, 3])
+        np.testing.assert_array_equal(kept, expected)
+        self.assertTrue(np.shares_memory(kept, matrix))  # no second matrix
 
 
 class StabilityCallTest(unittest.TestCase):
