@@ -430,6 +430,8 @@ class AdviceTest(unittest.TestCase):
         script = load_consensus_script()
         # (replicates needed at each undecided gene count, the words), in steps of --runs 20
         cases = [({500: 61.0, 100: 2262.4}, "about 80 at 500 genes and 2280 at 100 genes in all would"),
+                 ({500: 61.0, 200: 400.0, 100: 2262.4},
+                  "about 80 at 500 genes, 400 at 200 genes and 2280 at 100 genes in all would"),
                  ({200: float("inf")},
                   "no number would decide one found by just --min-frequency of them at 200 genes"),
                  ({500: 40.0, 200: float("inf")}, "about 40 at 500 genes in all would; no number would decide one "
