@@ -106,6 +106,15 @@ def unit_rows(matrix):
     return out
 
 
+def unit_rows_in_place(matrix):
+    """unit_rows of MATRIX (a float array of its own), written over it: no second matrix."""
+    norms = np.linalg.norm(matrix, axis=1)
+    usable = norms > 0
+    np.divide(matrix, norms[:, np.newaxis], out=matrix, where=usable[:, np.newaxis])
+    matrix[~usable] = 0.0  # a row of zeros, or one so small that its norm is 0, as unit_rows gives it
+    return matrix
+
+
 def run_all(tasks, threads):
     """Call every function of TASKS, on THREADS threads at once when there are more than one
     (numpy's products and element-wise passes let go of the interpreter while they run); each
@@ -146,7 +155,7 @@ def similarity_matrix(members, masks, threads=1):
     if n == 0:
         return np.zeros((0, 0))
     order, blocks = grouped([m.gene_count for m in members])  # members come grouped: order is then 0..n-1
-    factors = unit_rows(np.array([members[i].ex for i in order]))
+    factors = unit_rows_in_place(np.array([members[i].ex for i in order], dtype=float))
     lams = np.array([members[i].lam for i in order])
     sim = np.empty((n, n))
     levels = list(blocks)
@@ -172,8 +181,8 @@ def similarity_matrix(members, masks, threads=1):
     for i, a in enumerate(levels):
         for b in levels[i:]:
             genes = np.flatnonzero(masks[a] & masks[b])
-            row_units = unit_rows(lams[blocks[a]][:, genes])
-            col_units = row_units if b == a else unit_rows(lams[blocks[b]][:, genes])
+            row_units = unit_rows_in_place(lams[blocks[a]][:, genes])
+            col_units = row_units if b == a else unit_rows_in_place(lams[blocks[b]][:, genes])
             for rows in chunks(blocks[a], threads):
                 for cols in chunks(blocks[b], threads):
                     if b != a or cols.start >= rows.start:
@@ -437,8 +446,8 @@ def consensus_similarity(found, members, masks, threads=1):
         return np.zeros((len(found), len(members)))
     row_order, row_blocks = grouped([-1 if c["best_count"] is None else c["best_count"] for c in found])
     col_order, col_blocks = grouped([m.gene_count for m in members])
-    row_factors = unit_rows(np.array([found[i]["ex"] for i in row_order]))
-    col_factors = unit_rows(np.array([members[i].ex for i in col_order]))
+    row_factors = unit_rows_in_place(np.array([found[i]["ex"] for i in row_order], dtype=float))
+    col_factors = unit_rows_in_place(np.array([members[i].ex for i in col_order], dtype=float))
     row_lams = np.array([found[i]["lam"] for i in row_order])
     col_lams = np.array([members[i].lam for i in col_order])
     out = np.empty((len(found), len(members)))
@@ -458,8 +467,8 @@ def consensus_similarity(found, members, masks, threads=1):
     for level, row_block in row_blocks.items():
         for count, col_block in col_blocks.items():
             shared = np.flatnonzero(masks[count] & masks[level] if level in masks else masks[count])
-            row_units = unit_rows(row_lams[row_block][:, shared])
-            col_units = unit_rows(col_lams[col_block][:, shared])
+            row_units = unit_rows_in_place(row_lams[row_block][:, shared])
+            col_units = unit_rows_in_place(col_lams[col_block][:, shared])
             for rows in chunks(row_block, threads):
                 for cols in chunks(col_block, threads):
                     tasks.append(tile(rows, cols, row_units, col_units, row_block.start, col_block.start))
@@ -525,8 +534,9 @@ def closeness_to_members(found, alone, members, masks, sim, threads=1):
     single = [i for i, a in enumerate(alone) if a is not None]
     if fresh:
         out[fresh] = consensus_similarity([found[i] for i in fresh], members, masks, threads)
-    if single:
-        out[single] = sim[[alone[i] for i in single]]
+    for start in range(0, len(single), TILE_ROWS):  # a tile of rows at a time: no copy of all of them
+        block = single[start:start + TILE_ROWS]
+        out[block] = sim[[alone[i] for i in block]]
     return out
 
 

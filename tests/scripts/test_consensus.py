@@ -233,6 +233,13 @@ class MatchingTest(unittest.TestCase):
         # 1 copies 0 and is folded; 2 copies only 1, which is gone, so it is kept; 3 is below 0.9 to 2
         self.assertEqual(cons.without_copies(copies), [0, 2, 3])
 
+    def test_unit_rows_in_place_are_unit_rows(self):
+        matrix = np.array([[3.0, 4.0], [0.0, 0.0], [1e-300, -1e-300], [-2.0, 1e5]])
+        expected = cons.unit_rows(matrix)
+        got = cons.unit_rows_in_place(matrix)
+        np.testing.assert_array_equal(got, expected)  # the same division, bit for bit; a zero row stays 0
+        self.assertIs(got, matrix)
+
     def test_rows_are_kept_in_place(self):
         matrix = np.arange(20.0).reshape(5, 4)
         expected = matrix[[0, 2, 3]].copy()
