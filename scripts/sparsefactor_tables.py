@@ -77,6 +77,16 @@ class UserError(Exception):
     """A problem the user can fix; reported as one line, exit status 1."""
 
 
+
+def one_line_errors(parser):
+    """PARSER, made to report a mistake on the command line as one line on standard error that
+    names the option, with status 2 (the usage stays with --help)."""
+    def error(message):
+        parser.exit(2, "%s: error: %s\n" % (parser.prog, message))
+    parser.error = error
+    return parser
+
+
 def count_option(option, word=None):
     """An argparse type for OPTION: a whole number of at least 1, or, when WORD is given, that word
     (read as None)."""

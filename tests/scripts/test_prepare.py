@@ -257,7 +257,7 @@ class CountOptionTest(unittest.TestCase):
                     self.assertEqual(parse(text), None if expected == "word" else expected)
 
     def test_each_script_refuses_in_its_own_words(self):
-        cases = [  # (script, arguments) -> the last line of its error
+        cases = [  # (script, arguments) -> its error, one line (the usage stays with --help)
             (("components", "run", "--top", "0"), "components: error: argument --top: "
              "--top takes a whole number of at least 1, not '0'"),
             (("prepare", "t.tsv", "out", "--top", "x"), "prepare: error: argument --top: "
@@ -270,13 +270,16 @@ class CountOptionTest(unittest.TestCase):
              "--nf takes a whole number of at least 1, not '0'"),
             (("consensus", "--jobs", "many"), "sparsefactor-consensus: error: argument --jobs: "
              "--jobs takes a whole number of at least 1, not 'many'"),
+            (("report",), "report: error: the following arguments are required: dir"),
+            (("standardize", "in.tsv"), "standardize: error: the following arguments are required: output"),
+            (("plot-results", "run", "--bogus"), "plot-results: error: unrecognized arguments: --bogus"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 done = run_script(*args)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stdout, "")
-                self.assertEqual(done.stderr.splitlines()[-1], message)
+                self.assertEqual(done.stderr.splitlines(), [message])
 
 
 class WrittenTablesTest(TempDirTest):
