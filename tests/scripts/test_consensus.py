@@ -675,6 +675,12 @@ class ConsensusRunTest(TempDirTest):
         # the table mended, the same command goes on in the same OUTDIR
         planted_table(bad)
         self.assertEqual(self.consensus(bad, self.out, *self.OPTIONS).returncode, 0)
+        # a table that is not there: one line, and no OUTDIR is made for it
+        missing, elsewhere = os.path.join(self.dir, "missing.tsv"), os.path.join(self.dir, "elsewhere")
+        done = self.consensus(missing, elsewhere, *self.OPTIONS)
+        self.assertEqual((done.returncode, done.stderr.splitlines()),
+                         (1, ["sparsefactor-consensus: cannot open %s: No such file or directory" % missing]))
+        self.assertFalse(os.path.exists(elsewhere))
 
     @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
     def test_a_plan_run_by_gnu_parallel_then_collected(self):
