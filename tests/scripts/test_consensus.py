@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import unittest
@@ -446,6 +447,38 @@ class AdviceTest(unittest.TestCase):
         for undecided, words in cases:
             with self.subTest(undecided=undecided):
                 self.assertEqual(script.deciding_words(undecided, 20), words)
+
+    def test_the_advice_follows_only_what_prepare_advises_for_the_values(self):
+        script = load_consensus_script()
+        rng = np.random.default_rng(2)
+        levels = np.exp(rng.normal(3.0, 1.0, (30, 6)))  # unlogged: at least 0, the largest far above 100
+        counts = rng.poisson(500, (30, 6)).astype(float)
+        cases = [  # (values, prepare's options, names repeated, the suggestion's first words or None)
+            (levels, [], False, "--log2, since prepare said: the values look like unlogged levels"),
+            (levels, ["--log2"], False, None),
+            (counts, ["--raw"], False, None),  # kept as they are, as asked
+            (counts, [], True, None),  # normalised by prepare: only the repeated names are warned of
+            (levels, [], True, "--log2, since prepare said: the values look like unlogged levels"),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            for number, (values, options, repeated, words) in enumerate(cases):
+                with self.subTest(options=options, repeated=repeated):
+                    table = os.path.join(work, "t%d.tsv" % number)
+                    with open(table, "w") as handle:
+                        handle.write("gene\t" + "\t".join("s%d" % j for j in range(values.shape[1])) + "\n")
+                        for i, row in enumerate(values):
+                            name = "g%d" % (i % 20 if repeated else i)
+                            handle.write(name + "\t" + "\t".join("%.6g" % v for v in row) + "\n")
+                    done = run_script("prepare", table, os.path.join(work, "p%d" % number), *options)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    warnings = script.prepare_warnings(done.stderr)
+                    got = script.prepare_suggestions(warnings, options)
+                    if words is None:
+                        self.assertEqual(got, [])
+                        self.assertEqual(any("occur again" in w for w in warnings), repeated)
+                    else:
+                        self.assertEqual(len(got), 1, got)
+                        self.assertTrue(got[0].startswith(words), got[0])
 
     def test_the_advice_names_what_was_found_in_replicates(self):
         script = load_consensus_script()
