@@ -573,6 +573,23 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(self.replicates()), 6)
         self.assertEqual((os.stat(kept).st_mtime_ns, os.stat(kept).st_ino), before)
+        # the same bytes copied elsewhere (another path, another time) are the same table: nothing runs again
+        more = ("--genes-kept", "30,12", "--runs", "3", "--max-runs", "3", "--nf", "4")
+        moved = os.path.join(self.dir, "moved.tsv")
+        shutil.copyfile(self.table, moved)
+        done = self.consensus(moved, self.out, *more)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(self.replicates()), 6)
+        self.assertEqual((os.stat(kept).st_mtime_ns, os.stat(kept).st_ino), before)
+        self.assertIn("input: %s " % os.path.realpath(moved), read_text(os.path.join(self.out, "consensus.txt")))
+        # one digit changed, the size the same: another table
+        text = read_text(moved)
+        digit = re.search(r"\t(\d)", text)
+        with open(moved, "w") as handle:
+            handle.write(text[:digit.start(1)] + str((int(digit.group(1)) + 1) % 10) + text[digit.end(1):])
+        done = self.consensus(moved, self.out, *more)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("holds replicates of other settings", done.stderr)
         # another table into the same directory is refused
         planted_table(self.table, seed=4)
         done = self.consensus(self.table, self.out, *self.OPTIONS)
