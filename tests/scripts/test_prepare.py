@@ -13,7 +13,7 @@ from unittest import mock
 
 import numpy as np
 
-from result_files import TempDirTest, SOURCE_DIR, is_running, read_until, run_script
+from result_files import TempDirTest, SOURCE_DIR, is_running, load_script, read_until, run_script
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_tables as tables  # noqa: E402
@@ -396,6 +396,15 @@ class CountsTest(TempDirTest):
                     self.assertIn("--raw", stderr)
                     self.assertIn("each sample scaled to counts per million", report)
                     self.assertIn("log2(1 + x): applied", report)
+
+    def test_counts_up_to_the_raw_level_exactly_are_kept_as_they_are(self):
+        # the largest count is the raw level itself, not above it: no counts per million, and no warning
+        # (one claimed that --raw had kept counts that it was not given for)
+        self.COUNTS = np.array([[0, 15, load_script("prepare").RAW_LEVEL_MIN, 3], [60, 3, 7, 1], [5, 5, 6, 9]])
+        matrix, stderr, report = self.run_prepare()
+        np.testing.assert_array_equal(matrix, self.COUNTS)
+        self.assertNotIn("warning", stderr)
+        self.assertIn("log2(1 + x): not applied", report)
 
     def test_raw_keeps_counts_and_log2_takes_no_library_sizes(self):
         matrix, stderr, report = self.run_prepare("--raw")
