@@ -661,6 +661,24 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(sorted(f for f in os.listdir(self.out) if not os.path.isdir(os.path.join(self.out, f))
                                 and not f.startswith(".")), [], "no table is written")
 
+    def test_no_memory_for_the_matching_is_one_line_and_the_replicates_stay(self):
+        script = load_script("consensus")
+        keep_signal_handlers(self)  # the script sets its own in this process
+
+        def no_memory(*args, **kwargs):
+            raise MemoryError()
+        script.cons = types.SimpleNamespace(**{**vars(script.cons), "build_consensus": no_memory})
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            status = script.main([self.table, self.out, *self.OPTIONS, "--binary", BINARY])
+        self.assertEqual(status, 1)
+        lines = err.getvalue().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("out of memory while matching", lines[0])
+        self.assertIn("--collect %s" % self.out, lines[0])
+        done = self.consensus("--collect", self.out)  # and the collect builds it, memory given
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([r["status"] for r in self.replicates()], ["0"] * 4)  # none was run again or lost
+
     def test_replicates_end_with_a_consensus_killed_outright(self):
         started = Fifo(os.path.join(self.dir, "started"))
         self.addCleanup(started.close)
