@@ -830,10 +830,16 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
                           .rstrip("\n").rstrip("\r"), sep)[0]
 
     shape = recognise(sniffed, fields_of)
+    trailing = ends_with_separator(sniffed, fields_of, sep, shape)
+    if trailing:  # the empty field after a separator that ends every line is no sample
+        shape = shape._replace(decision="; ".join(d for d in (shape.decision, TRAILING_WORDS % SEPARATOR_NAMES[sep])
+                                                  if d))
     header_number = sniffed[0].number if shape.header else None
     if shape.header:
         labels = [s.strip() for s in sniffed[0].fields]
         sample_names = labels[1:] if shape.names_column and len(labels) == shape.width else labels
+        if trailing:
+            sample_names = sample_names[:-1]
         skip = header_number
     else:
         sample_names, skip = None, 0
@@ -843,11 +849,11 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     sample_bytes = sum(len(line) for line in head[skip:]) / max(len(head) - skip, 1)
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     head.clear()  # its bytes are in LINES now
-    samples = shape.width - (1 if shape.names_column else 0)
+    samples = shape.width - (1 if shape.names_column else 0) - (1 if trailing else 0)
     parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape),
                   max(1, CHUNK_VALUES // max(shape.width, 1)))
 
-    def chunks():
+    def parsed():
         import pandas  # noqa: F401  (loaded before any worker is forked, so that they share it)
         if descriptor is not None and not compressed:
             bounds = piece_bounds(descriptor, data_start, os.fstat(descriptor).st_size,
@@ -858,8 +864,36 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
                 return
         yield from parsed_chunks(parse, lines)
 
+    def chunks():
+        for numbers, names, values in parsed():
+            if trailing:
+                filled = np.flatnonzero(~np.isnan(values[:, -1]))
+                if filled.size:
+                    raise UserError("%s line %d has a value in field %d, which the lines before it leave empty "
+                                    "after a %s that ends each of them" % (display_name(path), numbers[filled[0]],
+                                                                           shape.width, SEPARATOR_NAMES[sep]))
+                values = values[:, :-1]
+            yield numbers, names, values
+
     return Table(display_name(path), compressed, regular, sep, header_number, shape.names_column, samples, sample_names,
                  first_data_line, shape.decision, chunks, lines)
+
+
+TRAILING_WORDS = "every line ends with a %s: the empty field after it is not a sample"
+
+
+def ends_with_separator(sniffed, fields_of, sep, shape):
+    """Whether every one of the first lines (SNIFFED; the header too) ends with a separator, so that
+    its last field is empty: a separator after the last field (some programs write one), not a
+    sample without values. Runs of blanks have no such field."""
+    least = 2 if shape.names_column else 1  # a table of one sample and the empty field
+    if sep is None or shape.width <= least:
+        return False
+    for entry in sniffed:
+        fields = entry.fields if entry.fields is not None else fields_of(entry)
+        if len(fields) < 2 or fields[-1].strip() != "":
+            return False
+    return True
 
 
 def parse_options(sep, shape):

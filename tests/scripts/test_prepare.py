@@ -60,6 +60,12 @@ FORMS = {
         "\ufeff" + lines(",", [""] + SAMPLES, VALUES, quote='"').replace("\n", "\r\n") + "\r\n\n", GENES, SAMPLES),
     "quoted sample name holding the separator": (lines(",", ["", "a,b", "2", "S3"], VALUES, quote='"'), GENES,
                                                  ["a,b", "2", "S3"]),
+    # a separator after the last field of every line, as some programs write: not a sample
+    "a tab ending every line": (lines("\t", ["gene"] + SAMPLES, VALUES).replace("\n", "\t\n"), GENES, SAMPLES),
+    "a comma ending every line, R's header": (lines(",", SAMPLES, VALUES, quote='"').replace("\n", ",\n"), GENES,
+                                              SAMPLES),
+    "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
+                                               ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
 }
 
 
@@ -182,6 +188,9 @@ class PrepareTest(TempDirTest):
             "negative value with --log2": (header + '"g1"\t1\t2\t3\n"g2"\t4\t-1\t6\n', "line 3, field 3"),
             "unclosed quote": (header + '"g1\t1\t2\t3\n', "line 2: a quoted field has no closing quote"),
             "empty table": ("", "empty"),
+            "a value after the separator that ends the lines before it": (
+                "gene\ta\tb\tc\t\n" + "".join("g%d\t%d\t2\t3\t\n" % (i, i) for i in range(250)) + "gx\t1\t2\t3\t7\n",
+                "line 252 has a value in field 5, which the lines before it leave empty after a tab"),
         }
         for label, (text, message) in cases.items():
             with self.subTest(label):
