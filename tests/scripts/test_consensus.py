@@ -525,6 +525,18 @@ class ConsensusRunTest(TempDirTest):
     def replicates(self):
         return read_tsv(os.path.join(self.out, "replicates.tsv"))
 
+    def test_prepare_s_advice_for_the_values_is_kept_for_a_rerun(self):
+        levels = os.path.join(self.dir, "levels.tsv")
+        values = np.exp(np.random.default_rng(6).normal(4.0, 1.0, (40, 12)))  # unlogged: prepare warns
+        with open(levels, "w") as handle:
+            handle.write("gene\t" + "\t".join("s%d" % j for j in range(12)) + "\n")
+            handle.writelines("g%d\t%s\n" % (i, "\t".join("%.6g" % v for v in row)) for i, row in enumerate(values))
+        for attempt in ("first", "again, nothing to prepare"):  # two replicates make nothing stable: advice
+            with self.subTest(attempt):
+                done = self.consensus(levels, self.out, *self.OPTIONS)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("--log2, since prepare said: the values look like unlogged levels", done.stdout)
+
     def test_outputs_name_the_planted_component_and_every_replicate(self):
         done = self.consensus(self.table, self.out, *self.OPTIONS)
         self.assertEqual(done.returncode, 0, done.stderr)
