@@ -3,6 +3,7 @@ import contextlib
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -761,6 +762,15 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual((done.returncode, done.stderr.splitlines()),
                          (1, ["sparsefactor-consensus: cannot open %s: No such file or directory" % missing]))
         self.assertFalse(os.path.exists(elsewhere))
+
+    def test_the_slurm_script_takes_an_outdir_with_a_blank(self):
+        out, plan = os.path.join(self.dir, "my results"), os.path.join(self.dir, "plan.txt")
+        done = self.consensus(self.table, out, *self.OPTIONS, "--plan", plan)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        directive = [line for line in read_text(plan + ".sbatch").splitlines() if line.startswith("#SBATCH --output")]
+        # sbatch splits a directive as a shell splits words (an unquoted blank: "Invalid directive")
+        self.assertEqual([shlex.split(line[len("#SBATCH "):]) for line in directive],
+                         [["--output=%s/slurm-logs/replicate_%%a.out" % os.path.abspath(out)]])
 
     @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
     def test_a_plan_run_by_gnu_parallel_then_collected(self):
