@@ -98,12 +98,7 @@ Member = collections.namedtuple("Member", "replicate gene_count column lam ex z 
 
 def unit_rows(matrix):
     """Each row divided by its Euclidean norm; a row of zeros stays zeros."""
-    matrix = np.asarray(matrix, dtype=float)
-    norms = np.linalg.norm(matrix, axis=1)
-    out = np.zeros_like(matrix)
-    usable = norms > 0
-    out[usable] = matrix[usable] / norms[usable, np.newaxis]
-    return out
+    return unit_rows_in_place(np.array(matrix, dtype=float))
 
 
 def unit_rows_in_place(matrix):

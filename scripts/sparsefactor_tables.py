@@ -77,7 +77,6 @@ class UserError(Exception):
     """A problem the user can fix; reported as one line, exit status 1."""
 
 
-
 def one_line_errors(parser):
     """PARSER, made to report a mistake on the command line as one line on standard error that
     names the option, with status 2 (the usage stays with --help)."""

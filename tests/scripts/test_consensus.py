@@ -303,15 +303,22 @@ class StabilityCallTest(unittest.TestCase):
 # ---------------------------------------------------------------- whole runs with the program
 
 
+def write_table(path, values, names=None, number="%.6g"):
+    """VALUES (genes x samples) as a table with gene names (g0, g1, ... or NAMES) and a header of
+    sample names one field shorter, as R's write.table writes it."""
+    names = names or ["g%d" % g for g in range(len(values))]
+    with open(path, "w") as handle:
+        handle.write("\t".join("s%d" % j for j in range(values.shape[1])) + "\n")
+        for name, row in zip(names, values):
+            handle.write(name + "\t" + "\t".join(number % v for v in row) + "\n")
+
+
 def planted_table(path, genes=40, samples=24, seed=3):
     """A table with names and a header (as R writes it) holding one strong two-group component."""
     rng = np.random.default_rng(seed)
     y = rng.standard_normal((genes, samples))
     y[:6, : samples // 2] += 6.0
-    with open(path, "w") as handle:
-        handle.write("\t".join("s%d" % j for j in range(samples)) + "\n")
-        for g in range(genes):
-            handle.write("g%d\t" % g + "\t".join("%.5f" % v for v in y[g]) + "\n")
+    write_table(path, y, number="%.5f")
 
 
 def read_text(path):
@@ -465,11 +472,7 @@ class AdviceTest(unittest.TestCase):
             for number, (values, options, repeated, words) in enumerate(cases):
                 with self.subTest(options=options, repeated=repeated):
                     table = os.path.join(work, "t%d.tsv" % number)
-                    with open(table, "w") as handle:
-                        handle.write("gene\t" + "\t".join("s%d" % j for j in range(values.shape[1])) + "\n")
-                        for i, row in enumerate(values):
-                            name = "g%d" % (i % 20 if repeated else i)
-                            handle.write(name + "\t" + "\t".join("%.6g" % v for v in row) + "\n")
+                    write_table(table, values, ["g%d" % (i % 20 if repeated else i) for i in range(len(values))])
                     done = run_script("prepare", table, os.path.join(work, "p%d" % number), *options)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     warnings = script.prepare_warnings(done.stderr)
@@ -528,10 +531,7 @@ class ConsensusRunTest(TempDirTest):
 
     def test_prepare_s_advice_for_the_values_is_kept_for_a_rerun(self):
         levels = os.path.join(self.dir, "levels.tsv")
-        values = np.exp(np.random.default_rng(6).normal(4.0, 1.0, (40, 12)))  # unlogged: prepare warns
-        with open(levels, "w") as handle:
-            handle.write("gene\t" + "\t".join("s%d" % j for j in range(12)) + "\n")
-            handle.writelines("g%d\t%s\n" % (i, "\t".join("%.6g" % v for v in row)) for i, row in enumerate(values))
+        write_table(levels, np.exp(np.random.default_rng(6).normal(4.0, 1.0, (40, 12))))  # unlogged: prepare warns
         for attempt in ("first", "again, nothing to prepare"):  # two replicates make nothing stable: advice
             with self.subTest(attempt):
                 done = self.consensus(levels, self.out, *self.OPTIONS)
