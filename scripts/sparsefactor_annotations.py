@@ -4,8 +4,9 @@ An annotation file is a table of sample information as R's write.csv or
 write.table, or pandas' to_csv, writes a data frame: a header line, one line
 per sample, the sample names in the first column (the header above them may be
 empty, a label, or missing altogether as in write.table's default), any number
-of columns after it, categorical or numeric, tab-, comma- or blank-separated,
-with missing values. Samples are matched to the results by exact name.
+of columns after it, categorical or numeric, tab-, comma-, semicolon- or
+blank-separated (semicolons with decimal commas as R's write.csv2 writes
+them), with missing values. Samples are matched to the results by exact name.
 
 For every component and every usable column one association figure:
 - a column of two groups: the AUC of the factor values (the chance that a
@@ -31,8 +32,8 @@ import math
 import numpy as np
 import scipy.stats
 
-from sparsefactor_tables import (MISSING_WORDS, UserError, detect_separator, display_name, numbered_lines,
-                                  open_text)
+from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_separator, display_name,
+                                 numbered_lines, open_text, with_decimal_point)
 
 MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
 MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
@@ -68,11 +69,13 @@ def read_rows(path):
     # R's write.table escapes quotes as \" by default, write.csv and pandas double them
     reader = csv.reader([line for _, line in lines], delimiter=delimiter, quotechar='"', doublequote=True,
                         escapechar="\\", skipinitialspace=delimiter == " ")
+    decimal = decimal_mark(delimiter, (line for _, line in lines))  # R's write.csv2 writes 0,5
     try:
         rows = [[field.strip() for field in fields] for fields in reader]
     except csv.Error as err:
         raise UserError("%s: %s" % (display_name(path), err))
-    header, body = rows[0], list(zip([number for number, _ in lines[1:]], rows[1:]))
+    body = [fields[:1] + [with_decimal_point(f, decimal) for f in fields[1:]] for fields in rows[1:]]
+    header, body = rows[0], list(zip([number for number, _ in lines[1:]], body))
     if not body:
         raise UserError("%s holds a header line but no sample" % display_name(path))
     return header, body

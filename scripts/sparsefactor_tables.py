@@ -1,7 +1,8 @@
 """The one reader of expression tables, the one gene scaling and the one safe writer of the sparsefactor scripts.
 
 Three kinds of files are handled here:
-- a user's table (read_table): tab-, comma- or blank-separated, with or
+- a user's table (read_table): tab-, comma-, semicolon- or blank-separated
+  (semicolons with decimal commas as R's write.csv2 writes them), with or
   without a header line and a column of gene names, quoted or not, with
   missing values. Whether there is a header and a name column is recognised
   from the first lines; the parsing itself is pandas' (read_csv, in chunks);
@@ -40,7 +41,10 @@ TEXT_ENCODING = "utf-8"
 TEXT_ERRORS = "surrogateescape"  # names in another encoding pass through unchanged
 BYTE_ORDER_MARK = "\ufeff".encode(TEXT_ENCODING)
 NUMBER_FORMAT = "%.9g"
-SEPARATOR_NAMES = {"\t": "tab", ",": "comma", None: "blanks"}
+SEPARATOR_NAMES = {"\t": "tab", ",": "comma", ";": "semicolon", None: "blanks"}
+# A number written with a decimal comma, as R's write.csv2 and spreadsheets in many locales write it
+# (their separator is then a semicolon).
+DECIMAL_COMMA_NUMBER = re.compile(r"[+-]?(\d+,\d*|,\d+)([eE][+-]?\d+)?")
 MISSING_WORDS = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})  # in any letter case
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
@@ -494,11 +498,36 @@ def field_kind(text):
 
 
 def detect_separator(line):
+    """The separator of a table from its first line: a tab, a semicolon, a comma or None (runs of blanks,
+    as R's read.table reads them). Semicolons separate the fields of a line where commas are decimal
+    marks (R's write.csv2): they win when no comma is outside quotes, or when every field between them
+    that holds a comma is a number with a decimal comma."""
     if "\t" in line:
         return "\t"
+    bare = re.sub(r'"[^"]*"', "", line)
+    if ";" in bare:
+        with_commas = [f.strip() for f in bare.split(";") if "," in f]
+        if all(DECIMAL_COMMA_NUMBER.fullmatch(f) for f in with_commas):
+            return ";"
     if "," in line:
         return ","
-    return None  # runs of blanks, as R's read.table reads them
+    return None
+
+
+def decimal_mark(sep, texts):
+    """',' when the fields of a semicolon-separated table (TEXTS, some of its lines) write numbers with a
+    decimal comma, else '.'."""
+    if sep != ";":
+        return "."
+    return "," if any(DECIMAL_COMMA_NUMBER.fullmatch(f.strip()) for t in texts
+                      for f in re.sub(r'"[^"]*"', "", t).split(";")) else "."
+
+
+def with_decimal_point(field, decimal):
+    """FIELD with its decimal comma made a point when it is a number written so; any other field as it is."""
+    if decimal == "," and "," in field and DECIMAL_COMMA_NUMBER.fullmatch(field.strip()):
+        return field.replace(",", ".")
+    return field
 
 
 def csv_fields(line, sep, quoting=csv.QUOTE_MINIMAL, strict=False):
@@ -783,7 +812,8 @@ def missing_variants():
 
 
 Table = collections.namedtuple(
-    "Table", "path gzip regular sep header names_column samples sample_names first_data_line decision chunks lines")
+    "Table", "path gzip regular sep decimal header names_column samples sample_names first_data_line decision "
+    "chunks lines")
 
 # What a parse of the data lines needs, in this process or in a worker: OPTIONS for read_csv, FIRST
 # (1 when field 1 holds the names, else 0), ROWS data lines per chunk.
@@ -824,9 +854,16 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     if not sniffed:
         raise UserError("%s holds no table (it is empty)" % display_name(path))
 
+    decimal = decimal_mark(sep, (line.decode(TEXT_ENCODING, TEXT_ERRORS) for line in head))
+    if decimal == ",":  # the shape is judged on the numbers as numbers
+        sniffed = [entry._replace(first=None if entry.first is None else with_decimal_point(entry.first, decimal),
+                                  fields=entry.fields and [with_decimal_point(f, decimal) for f in entry.fields])
+                   for entry in sniffed]
+
     def fields_of(entry):  # a line after the first is not the first line: it holds no byte order mark
-        return split_line(path, entry.number, head[entry.number - 1].decode(TEXT_ENCODING, TEXT_ERRORS)
-                          .rstrip("\n").rstrip("\r"), sep)[0]
+        return [with_decimal_point(f, decimal) for f in
+                split_line(path, entry.number, head[entry.number - 1].decode(TEXT_ENCODING, TEXT_ERRORS)
+                           .rstrip("\n").rstrip("\r"), sep)[0]]
 
     shape = recognise(sniffed, fields_of)
     trailing = ends_with_separator(sniffed, fields_of, sep, shape)
@@ -849,7 +886,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     head.clear()  # its bytes are in LINES now
     samples = shape.width - (1 if shape.names_column else 0) - (1 if trailing else 0)
-    parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape),
+    parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape, decimal),
                   max(1, CHUNK_VALUES // max(shape.width, 1)))
 
     def parsed():
@@ -874,8 +911,8 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
                 values = values[:, :-1]
             yield numbers, names, values
 
-    return Table(display_name(path), compressed, regular, sep, header_number, shape.names_column, samples, sample_names,
-                 first_data_line, shape.decision, chunks, lines)
+    return Table(display_name(path), compressed, regular, sep, decimal, header_number, shape.names_column, samples,
+                 sample_names, first_data_line, shape.decision, chunks, lines)
 
 
 TRAILING_WORDS = "every line ends with a %s: the empty field after it is not a sample"
@@ -895,8 +932,9 @@ def ends_with_separator(sniffed, fields_of, sep, shape):
     return True
 
 
-def parse_options(sep, shape):
-    """The options of pandas' read_csv for the data lines of a table of this Shape."""
+def parse_options(sep, shape, decimal="."):
+    """The options of pandas' read_csv for the data lines of a table of this Shape, its numbers written with
+    the DECIMAL mark."""
     first = 1 if shape.names_column else 0
     # The names are read by a converter, which pandas applies to the text as it is: no missing-value
     # words, no numbers (a gene "NA" or "01005" keeps its name). The missing-value words, one list for
@@ -906,7 +944,7 @@ def parse_options(sep, shape):
     options = dict(header=None, names=list(range(shape.width)), converters={0: str} if first else None,
                    keep_default_na=False, na_values=missing_variants(), quotechar='"', escapechar="\\",
                    doublequote=True, skip_blank_lines=True, encoding=TEXT_ENCODING, encoding_errors=TEXT_ERRORS,
-                   engine="c", low_memory=False)
+                   engine="c", low_memory=False, decimal=decimal)
     if sep is None:
         options["delim_whitespace"] = True
     else:
@@ -924,7 +962,8 @@ def parsed_chunks(parse, lines):
             for frame in reader:
                 numbers = lines.take_numbers(len(frame))
                 names = [str(n).strip() for n in frame[0].tolist()] if first else None
-                values = numeric_values(path, frame.iloc[:, first:] if first else frame, numbers, first)
+                values = numeric_values(path, frame.iloc[:, first:] if first else frame, numbers, first,
+                                        parse.options["decimal"])
                 yield numbers, names, values
     except pandas.errors.ParserError as err:  # what the line check lets through, in pandas' words
         raise UserError("%s: %s" % (display_name(path), str(err).strip()))
@@ -1134,9 +1173,9 @@ def split_rows(blocks, total, rows):
     return (numbers, names, values), left, total - taken
 
 
-def numeric_values(path, frame, numbers, first):
+def numeric_values(path, frame, numbers, first, decimal="."):
     """The values of a parsed chunk as floats (NaN: missing); a field that is not a finite number is an
-    error naming its line and field.
+    error naming its line and field. DECIMAL is the table's decimal mark.
 
     A number in a column that pandas could not read as numbers (one of its fields is text, say) is read
     as pandas reads it in a column of numbers, so that a value never depends on the other lines of its
@@ -1160,6 +1199,7 @@ def numeric_values(path, frame, numbers, first):
                 if not isinstance(text, str):  # pandas reads a column of TRUE and FALSE as truth values
                     raise UserError("%s line %d, field %d: %r is a truth value, not a number"
                                     % (display_name(path), numbers[i], c + first + 1, str(text).upper()))
+                text = with_decimal_point(text, decimal)
                 kind = field_kind(text)
                 if kind == "text":
                     raise UserError("%s line %d, field %d: %r is not a number"

@@ -13,9 +13,10 @@ import sparsefactor_annotations as ann  # noqa: E402
 from sparsefactor_tables import UserError  # noqa: E402
 
 CASES = os.path.join(SOURCE_DIR, "tests", "cases", "annotations")
-# The same data frame as R (write.csv, write.table with its defaults, with a tab, with
-# col.names = NA and no quotes) and pandas (to_csv, with a tab) write it: the tables must read alike.
-WRITERS = ("r_write_csv.csv", "r_write_table_default.txt", "r_write_table_tab.tsv",
+# The same data frame as R (write.csv, write.csv2 with its semicolons and decimal commas, write.table
+# with its defaults, with a tab, with col.names = NA and no quotes) and pandas (to_csv, with a tab) write
+# it: the tables must read alike.
+WRITERS = ("r_write_csv.csv", "r_write_csv2.csv", "r_write_table_default.txt", "r_write_table_tab.tsv",
            "r_write_table_col_names_na.tsv", "pandas_to_csv.csv", "pandas_to_csv_tab.tsv")
 SAMPLES = ["01005", "01010", "03002", "04006", "04007"]
 COLUMNS = ["sex", "age", "relapse", "f.u note"]

@@ -22,6 +22,7 @@ OUTPUTS = ("expression.tsv", "genes.txt", "samples.txt", "prepare.txt")
 VALUES = [["1.5", "2", "3"], ["4", "0.25", "6"], ["7", "8", "9.5"]]
 GENES = ["1000_at", "7SK", "TP53"]
 SAMPLES = ["01005", "2", "S3"]
+COMMA_VALUES = [[v.replace(".", ",") for v in row] for row in VALUES]
 
 
 def lines(sep, header, rows, names=GENES, quote=""):
@@ -64,6 +65,11 @@ FORMS = {
     "a tab ending every line": (lines("\t", ["gene"] + SAMPLES, VALUES).replace("\n", "\t\n"), GENES, SAMPLES),
     "a comma ending every line, R's header": (lines(",", SAMPLES, VALUES, quote='"').replace("\n", ",\n"), GENES,
                                               SAMPLES),
+    # semicolons, as R's write.csv2 and spreadsheets in many locales write tables, with decimal commas
+    "R write.csv2": (lines(";", [""] + SAMPLES, COMMA_VALUES, quote='"'), GENES, SAMPLES),
+    "semicolons, decimal points": (lines(";", [""] + SAMPLES, VALUES), GENES, SAMPLES),
+    "a bare matrix with decimal commas": (lines(";", None, COMMA_VALUES, names=None), ["gene_1", "gene_2", "gene_3"],
+                                          ["sample_1", "sample_2", "sample_3"]),
     "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
                                                ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
 }
@@ -231,6 +237,7 @@ m <- matrix(c(%(values)s), nrow = %(genes)d, byrow = TRUE,
 write.table(m, "r_write_table_tab.tsv", sep = "\t")
 write.table(m, "r_write_table_blank.txt")
 write.csv(m, "r_write_csv.csv")
+write.csv2(m, "r_write_csv2.csv")
 write.table(m, "r_col_names_na_unquoted.tsv", sep = "\t", quote = FALSE, col.names = NA)
 gz <- gzfile("r_write_table_tab.tsv.gz", "w"); write.table(m, gz, sep = "\t"); close(gz)
 counts <- matrix(c(%(counts)s), nrow = %(id_genes)d, byrow = TRUE,
@@ -315,7 +322,7 @@ class WrittenTablesTest(TempDirTest):
         done = subprocess.run(["Rscript", "--vanilla", "-e", script], cwd=self.dir, capture_output=True, text=True,
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        for name in ("r_write_table_tab.tsv", "r_write_table_blank.txt", "r_write_csv.csv",
+        for name in ("r_write_table_tab.tsv", "r_write_table_blank.txt", "r_write_csv.csv", "r_write_csv2.csv",
                      "r_col_names_na_unquoted.tsv", "r_write_table_tab.tsv.gz"):
             with self.subTest(name):
                 genes, samples, matrix, _ = self.prepare_table(os.path.join(self.dir, name))
