@@ -511,6 +511,41 @@ class AdviceTest(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE_BINARY, "the sparsefactor program is not built")
+class SnapshotsTest(TempDirTest):
+    def test_a_completed_replicate_keeps_only_the_set_its_results_are_read_from(self):
+        script = load_script("consensus")
+        lam, z, ex, o, psi = np.ones((3, 1)), np.ones((1, 1)), np.ones((1, 4)), np.ones((1, 1)), np.ones(3)
+        # sets written (suffix, whole?) -> the sets left
+        cases = [
+            ("converged", [("_200", True), ("_400", True), ("", True)], {""}),
+            ("the iteration cap: the last snapshot is the result", [("_200", True), ("_10000", True)], {"_10000"}),
+            ("a snapshot cut short by the end", [("_200", True), ("_400", False)], {"_200"}),
+            ("nothing whole: left as it is", [("_200", False), ("", False)], {"_200", ""}),
+        ]
+        for label, sets, left in cases:
+            with self.subTest(label):
+                directory = tempfile.mkdtemp(dir=self.dir)
+                for name, text in (("mu", "0\n0\n0\n"), ("seed", "7\n"), ("command.txt", "x\n")):
+                    with open(os.path.join(directory, name), "w") as handle:
+                        handle.write(text)
+                for suffix, whole in sets:
+                    write_result_set(directory, suffix, lam, z, ex, o, psi)
+                    if not whole:
+                        with open(os.path.join(directory, "LAM" + suffix), "a") as handle:
+                            handle.write("1\n")  # no longer the size its record names
+                script.drop_snapshots(directory)
+                names = set(os.listdir(directory))
+                kept = set()
+                for suffix, _ in sets:  # a set is all there or all gone
+                    files = {n + suffix for n in ("LAM", "Z", "EX", "EXX", "O", "PSI", "result_set")}
+                    self.assertIn(files & names, (files, set()), suffix)
+                    if files <= names:
+                        kept.add(suffix)
+                self.assertEqual(kept, left)
+                self.assertEqual({n for n in names if not re.fullmatch(r"[A-Z]+(_\d+)?|result_set(_\d+)?", n)},
+                                 {"mu", "seed", "command.txt"})
+
+
 class ConsensusRunTest(TempDirTest):
     # --max-runs as --runs: no replicates added for borderline components (AddedReplicatesTest)
     OPTIONS = ("--genes-kept", "30,12", "--runs", "2", "--max-runs", "2", "--nf", "4")
@@ -559,6 +594,12 @@ class ConsensusRunTest(TempDirTest):
         for name in ("consensus.txt", "genes.tsv"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)))
         self.assertIn("--runs 2", read_text(os.path.join(self.out, "consensus.txt")))
+        # the checkpoints of a completed replicate are gone (every run writes the set of iteration 200),
+        # its final set is there
+        for row in rows:
+            names = os.listdir(os.path.join(self.out, row["directory"]))
+            self.assertEqual([n for n in names if re.search(r"_\d+$", n)], [], row)
+            self.assertLessEqual({"LAM", "EX", "result_set", "report.txt", "replicate.txt"}, set(names))
         # every replicate is an ordinary run that the components script opens
         again = run_script("components", os.path.join(self.out, "genes_12", "run_1"))
         self.assertEqual(again.returncode, 0, again.stderr)
