@@ -33,7 +33,7 @@ import numpy as np
 import scipy.stats
 
 from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_separator, display_name,
-                                 numbered_lines, open_text, with_decimal_point)
+                                 numbered_lines, open_text, tsv_line, with_decimal_point)
 
 MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
 MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
@@ -449,7 +449,7 @@ def association_lines(rows):
     """associations.tsv: a header and one line per row."""
     yield "\t".join(ASSOCIATION_COLUMNS)
     for r in rows:
-        yield "\t".join([str(r["component"]), r["annotation"], r["kind"], "%d" % r["samples"],
+        yield tsv_line([str(r["component"]), r["annotation"], r["kind"], "%d" % r["samples"],
                          number_text(r["auc"]), r["group"], r["direction"], number_text(r["rho"]),
                          number_text(r["p_value"], "%.3g"), number_text(r["p_adjusted"], "%.3g"), r["reading"]])
 

@@ -21,6 +21,7 @@ import re
 import numpy as np
 
 from sparsefactor_results import FEW_ENTRIES, form_word, ranked, readable_scale, variance_shares
+from sparsefactor_tables import tsv_field
 
 # Average linkage stops joining clusters whose mean similarity is below this. Two fits of one
 # planted component agree far above it (0.9 and more), components that share neither genes nor
@@ -700,7 +701,7 @@ def entry_lines(found, names, key, what, value):
     for number, comp in enumerate(found):
         order = np.asarray(ranked(comp[key]), dtype=int)
         for i, v in zip(order.tolist(), comp[key][order].tolist()):  # Python floats: one conversion, not one per entry
-            yield "%d\t%s\t%.6g" % (number, names[i], v)
+            yield "%d\t%s\t%.6g" % (number, tsv_field(names[i]), v)
 
 
 def consensus_share(comp, masks, totals):

@@ -6,7 +6,6 @@ machine, without a network. Links point to the TSV files beside it.
 """
 import base64
 import collections
-import csv
 import html
 import io
 import json
@@ -293,14 +292,6 @@ def load_run(run_dir, options):
             "result_files": [n + suffix for n in results.RESULT_NAMES]}
 
 
-def read_tsv(path):
-    try:
-        with open(path, newline="", encoding=tables.TEXT_ENCODING, errors=tables.TEXT_ERRORS) as handle:
-            return list(csv.DictReader(handle, delimiter="\t", quoting=csv.QUOTE_NONE))
-    except OSError as err:
-        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
-
-
 def float_or_nan(text):
     try:
         return float(text)
@@ -341,10 +332,10 @@ def consensus_sources(directory, replicates, notes):
 
 def load_consensus(directory, options):
     """The page's contents for a sparsefactor-consensus output directory."""
-    rows = read_tsv(os.path.join(directory, "components.tsv"))
-    gene_rows = read_tsv(os.path.join(directory, "genes.tsv"))
-    sample_rows = read_tsv(os.path.join(directory, "samples.tsv"))
-    replicates = read_tsv(os.path.join(directory, "replicates.tsv")) \
+    rows = tables.read_tsv(os.path.join(directory, "components.tsv"))
+    gene_rows = tables.read_tsv(os.path.join(directory, "genes.tsv"))
+    sample_rows = tables.read_tsv(os.path.join(directory, "samples.tsv"))
+    replicates = tables.read_tsv(os.path.join(directory, "replicates.tsv")) \
         if os.path.isfile(os.path.join(directory, "replicates.tsv")) else []
     notes = []
     expression, found = (options.data, prepared_beside(options.data, notes)) if options.data else \

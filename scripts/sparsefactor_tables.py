@@ -440,6 +440,29 @@ def write_rows(handle, rows, sep="\t"):
         handle.write("".join(line % tuple(row) for row in rows[start:start + block].tolist()))
 
 
+TSV_SPECIAL = re.compile(r'[\t\n\r"]')
+
+
+def tsv_field(text):
+    """TEXT as a field of the scripts' tables (components.tsv, genes.tsv, ...): in quotes, its quotes
+    doubled, when it holds a tab, a line end or a quote (a gene name may), so that R's read.delim and
+    pandas' read_csv(sep="\t") read it back whole; any other text as it is."""
+    return '"%s"' % text.replace('"', '""') if TSV_SPECIAL.search(text) else text
+
+
+def tsv_line(fields):
+    return "\t".join(map(tsv_field, fields))
+
+
+def read_tsv(path):
+    """The rows of one of the scripts' tables, as dicts by its header (tsv_field's quotes undone)."""
+    try:
+        with open(path, newline="", encoding=TEXT_ENCODING, errors=TEXT_ERRORS) as handle:
+            return list(csv.DictReader(handle, delimiter="\t"))
+    except OSError as err:
+        raise UserError("cannot read %s: %s" % (path, err.strerror or err))
+
+
 def write_lines(handle, lines):
     handle.write("".join(line + "\n" for line in lines))
 

@@ -1,5 +1,7 @@
 """components: components.tsv, genes.tsv and samples.tsv of small result sets, with and without names."""
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -60,6 +62,28 @@ class ComponentsTest(TempDirTest):
                 self.assertEqual(rows[0], ["component", "sample", "factor"])
                 self.assertEqual([r[1] for r in rows[1:5]], samples)
                 self.assertEqual(len(rows), 9)
+
+    def test_names_with_quotes_and_tabs_read_back_whole_in_r_and_pandas(self):
+        import pandas as pd
+        genes = ['A"B', "C,D", '"quoted"', "tab\there", "plain", "x'y"]  # gene 1 has no loading
+        samples = ["s 1", 's"2', "c", "d"]
+        write_result_set(self.dir, "", LAM, Z, EX, O, PSI)
+        done = run_script("components", self.dir, "--genes", self.names_file("genes.txt", genes),
+                          "--samples", self.names_file("samples.txt", samples))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        want = {"genes.tsv": ("gene", [genes[i] for i in (4, 0, 2, 3, 5)]), "samples.tsv": ("sample", samples * 2)}
+        for name, (column, names) in want.items():
+            path = os.path.join(self.dir, name)
+            with self.subTest(name, reader="pandas"):
+                self.assertEqual(pd.read_csv(path, sep="\t", dtype={column: str})[column].tolist(), names)
+            if shutil.which("Rscript"):
+                with self.subTest(name, reader="R's read.delim"):
+                    done = subprocess.run(["Rscript", "--vanilla", "-e", 'x <- read.delim("%s", colClasses = c(%s = '
+                                           '"character")); writeLines(x$%s)' % (path, column, column)],
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    # R writes a name's tab as it is, one name per line
+                    self.assertEqual(done.stdout.splitlines(), [n for n in "\n".join(names).split("\n")])
 
     def test_tables_are_on_the_readable_scale_and_the_result_files_stay(self):
         # Component 0 as a fit may leave it: factor values of 1e6, loadings of 1e-6.
