@@ -733,10 +733,19 @@ class DataLines(io.RawIOBase):
         checked for the table's width. The separators and quotes of a block are counted at once; only lines
         that hold other quotes than a quoted name in front, or do not have the width (an empty line, an
         error), are looked at one by one."""
-        if self.sep_bytes is None:
-            return self.check_lines(data.split(b"\n")[:-1])
         text = np.frombuffer(data, np.uint8)
         ends = np.flatnonzero(text == 10)
+        returns = np.flatnonzero(text == 13)
+        if returns.size:  # a carriage return is only the first half of a Windows line end
+            lone = returns[text[np.minimum(returns + 1, text.size - 1)] != 10]
+            if lone.size:
+                raise UserError(CARRIAGE_RETURN_WORDS % (display_name(self.path),
+                                                         self.number + 1 + np.searchsorted(ends, lone[0])))
+        nul = np.flatnonzero(text == 0)
+        if nul.size:
+            raise UserError(NUL_WORDS % (display_name(self.path), self.number + 1 + np.searchsorted(ends, nul[0])))
+        if self.sep_bytes is None:
+            return self.check_lines(data.split(b"\n")[:-1])
         starts = np.concatenate([[0], ends[:-1] + 1])
         seps = np.flatnonzero(text == self.sep_bytes[0])
         quotes = np.flatnonzero(text == 34)
@@ -862,6 +871,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
             break
         head.append(raw)
         number += 1
+        check_table_bytes(path, number, raw)
         if number == 1 and raw.startswith(BYTE_ORDER_MARK):
             raw = raw[len(BYTE_ORDER_MARK):]  # the byte order mark that spreadsheet programs write
         line = raw.decode(TEXT_ENCODING, TEXT_ERRORS).rstrip("\n").rstrip("\r")
@@ -1584,15 +1594,43 @@ def text_lines(raw, name, max_bytes, counted):
     yield None, total
 
 
-def check_text_start(start, name):
+def refused_start(start):
+    """(what it is, how to mend it) when text starting with the bytes START is not text these readers
+    take (compressed once more, an archive, UTF-16), else None."""
     for magic, what, fix in REFUSED_STARTS:
         if start.startswith(magic):
-            raise UserError("expression file '%s' %s; this program reads plain or gzip-compressed text: %s"
-                            % (name, what, fix))
+            return what, fix
     if BZIP2.match(start):
-        raise UserError("expression file '%s' is bzip2-compressed; this program reads plain or gzip-compressed "
-                        "text: decompress it (bunzip2) or compress it with gzip" % name)
+        return "is bzip2-compressed", "decompress it (bunzip2) or compress it with gzip"
+    return None
+
+
+def check_text_start(start, name):
+    refused = refused_start(start)
+    if refused:
+        raise UserError("expression file '%s' %s; this program reads plain or gzip-compressed text: %s"
+                        % ((name,) + refused))
     return len(UTF8_BOM) if start.startswith(UTF8_BOM) else 0
+
+
+def check_table_bytes(path, number, raw):
+    """Refuse a line of a user's table (RAW, its bytes with the line feed) that no text table holds."""
+    if number == 1:
+        refused = refused_start(raw)
+        if refused:
+            raise UserError("%s %s; tables are read as plain or gzip-compressed text: %s"
+                            % ((display_name(path),) + refused))
+    if b"\0" in raw:
+        raise UserError(NUL_WORDS % (display_name(path), number))
+    if b"\r" in raw.rstrip(b"\n").rstrip(b"\r"):
+        raise UserError(CARRIAGE_RETURN_WORDS % (display_name(path), number))
+
+
+NUL_WORDS = ("%s line %d holds NUL bytes: it is not a text table (a binary file, or text in an encoding such as "
+             "UTF-16: save it as UTF-8)")
+CARRIAGE_RETURN_WORDS = ("%s line %d holds a carriage return that ends no line (lines ended by a carriage return "
+                         "alone, as classic Mac programs write them, or one inside a field): replace them by line "
+                         "feeds, e.g. tr '\\r' '\\n' < TABLE > NEW")
 
 
 LineShape = collections.namedtuple(

@@ -1,7 +1,9 @@
 """prepare: the table forms R and pandas write, missing values, filtering, scaling, errors, atomic outputs."""
 import argparse
+import bz2
 import gzip
 import io
+import lzma
 import os
 import shutil
 import signal
@@ -9,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 from unittest import mock
 
 import numpy as np
@@ -23,6 +26,13 @@ VALUES = [["1.5", "2", "3"], ["4", "0.25", "6"], ["7", "8", "9.5"]]
 GENES = ["1000_at", "7SK", "TP53"]
 SAMPLES = ["01005", "2", "S3"]
 COMMA_VALUES = [[v.replace(".", ",") for v in row] for row in VALUES]
+
+
+def zipped(data):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("table.csv", data)
+    return buffer.getvalue()
 
 
 def lines(sep, header, rows, names=GENES, quote=""):
@@ -183,6 +193,7 @@ class PrepareTest(TempDirTest):
 
     def test_errors_name_the_line_and_field_and_leave_no_output(self):
         header = '"a"\t"b"\t"c"\n'
+        csv_bytes = b'"","a","b","c"\n"g1",1,2,3\n"g2",4,5,6\n"g3",7,8,9\n'
         cases = {
             "text among the values": (header + '"g1"\t1\t2\t3\n"g2"\t4\tfive\t6\n', "line 3, field 3: 'five'"),
             "ragged line": (header + '"g1"\t1\t2\t3\n"g2"\t4\t6\n', "line 3 has 3 fields"),
@@ -197,11 +208,29 @@ class PrepareTest(TempDirTest):
             "a value after the separator that ends the lines before it": (
                 "gene\ta\tb\tc\t\n" + "".join("g%d\t%d\t2\t3\t\n" % (i, i) for i in range(250)) + "gx\t1\t2\t3\t7\n",
                 "line 252 has a value in field 5, which the lines before it leave empty after a tab"),
+            # bytes that are no text table, as pandas' to_csv('x.csv.bz2') and others write them
+            "bzip2": (bz2.compress(csv_bytes), "table.txt is bzip2-compressed; tables are read as plain or gzip"),
+            "xz": (lzma.compress(csv_bytes), "is xz-compressed"),
+            "zip": (zipped(csv_bytes), "is a zip archive"),
+            "UTF-16": (csv_bytes.decode().encode("utf-16"), "is UTF-16 text"),
+            "binary": (bytes(range(256)), "line 1 holds NUL bytes"),
+            "lines ended by a carriage return alone": (csv_bytes.replace(b"\n", b"\r"),
+                                                       "line 1 holds a carriage return that ends no line"),
+            "a carriage return in a quoted name": (csv_bytes.replace(b'"g2"', b'"g\r2"'),
+                                                   "line 3 holds a carriage return"),
+            "a carriage return after the first lines": (
+                "".join("g%d,%d,2,3\n" % (i, i) for i in range(250)).encode() + b"gx,1,2\r,3\n", "line 251 holds a carriage"),
         }
         for label, (text, message) in cases.items():
             with self.subTest(label):
                 options = ["--log2"] if "log2" in label else []
-                done, out = self.prepare(text, *options)
+                if isinstance(text, bytes):
+                    with open(os.path.join(self.dir, "table.txt"), "wb") as handle:
+                        handle.write(text)
+                    out = os.path.join(self.dir, "out")
+                    done = run_script("prepare", handle.name, out)
+                else:
+                    done, out = self.prepare(text, *options)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
                 self.assertTrue(done.stderr.startswith("prepare: "), done.stderr)
