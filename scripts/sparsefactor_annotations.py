@@ -65,10 +65,12 @@ def read_rows(path):
         lines = [(number, line) for number, line in numbered_lines(handle, path) if line.strip()]
     if not lines:
         raise UserError("%s: the annotation file is empty" % display_name(path))
-    delimiter = detect_separator(lines[0][1]) or " "  # None: runs of blanks
-    # R's write.table escapes quotes as \" by default, write.csv and pandas double them
-    reader = csv.reader([line for _, line in lines], delimiter=delimiter, quotechar='"', doublequote=True,
-                        escapechar="\\", skipinitialspace=delimiter == " ")
+    # a header of one column (R's write.table leaves the corner out) has no separator: the line below says
+    delimiter = detect_separator(lines[0][1]) or (len(lines) > 1 and detect_separator(lines[1][1])) or " "
+    # R's write.table escapes a quote in a quoted field as \" by default, write.csv and pandas double it;
+    # a backslash before anything else is a backslash (write.csv writes C:\data as it is)
+    reader = csv.reader([line.replace('\\"', '""') for _, line in lines], delimiter=delimiter, quotechar='"',
+                        doublequote=True, skipinitialspace=delimiter == " ")
     decimal = decimal_mark(delimiter, (line for _, line in lines))  # R's write.csv2 writes 0,5
     try:
         rows = [[field.strip() for field in fields] for fields in reader]

@@ -487,8 +487,10 @@ def script_text():
 
 
 def json_for_script(value):
-    """JSON that cannot end the <script> element it sits in."""
-    return json.dumps(value, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+    """JSON that the HTML parser reads through to the end of the <script> element it sits in, whatever
+    its names hold: no "<" at all (JSON writes it in strings as \\u003c), so neither "</script>" nor
+    "<!--" with a "<script" after it (which would keep the element open past its end) can occur."""
+    return json.dumps(value, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
 
 
 def page(contents):

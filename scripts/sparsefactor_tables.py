@@ -524,15 +524,15 @@ def detect_separator(line):
     """The separator of a table from its first line: a tab, a semicolon, a comma or None (runs of blanks,
     as R's read.table reads them). Semicolons separate the fields of a line where commas are decimal
     marks (R's write.csv2): they win when no comma is outside quotes, or when every field between them
-    that holds a comma is a number with a decimal comma."""
-    if "\t" in line:
-        return "\t"
+    that holds a comma is a number with a decimal comma. Text in quotes (a name) separates nothing."""
     bare = re.sub(r'"[^"]*"', "", line)
+    if "\t" in bare:
+        return "\t"
     if ";" in bare:
         with_commas = [f.strip() for f in bare.split(";") if "," in f]
         if all(DECIMAL_COMMA_NUMBER.fullmatch(f) for f in with_commas):
             return ";"
-    if "," in line:
+    if "," in bare:
         return ","
     return None
 

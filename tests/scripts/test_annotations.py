@@ -44,6 +44,24 @@ class ReaderTest(TempDirTest):
                                   for v in table["relapse"]], RELAPSE)
                 self.assertEqual(table["f.u note"], NOTE)
 
+    def test_one_column_files_and_backslashes_read_as_written(self):
+        # label: (text, {column: values of samples a, b})
+        cases = {
+            "R write.table sep tab, one column (its header has no tab)": (
+                '"group"\n"a"\t"high dose"\n"b"\t"low"\n', {"group": ["high dose", "low"]}),
+            "the same with quote = FALSE": ("group\na\thigh dose\nb\tlow\n", {"group": ["high dose", "low"]}),
+            "R write.csv keeps a backslash as it is": ('"","path"\n"a","C:\\data\\x"\n"b","y"\n',
+                                                       {"path": ["C:\\data\\x", "y"]}),
+            "R write.table escapes a quote with one": ('"note"\n"a" "say \\"hi\\""\n"b" "C:\\d"\n',
+                                                       {"note": ['say "hi"', "C:\\d"]}),
+        }
+        for label, (text, want) in cases.items():
+            with self.subTest(label):
+                path = os.path.join(self.dir, "a.txt")
+                write(path, text)
+                names, samples, table = ann.read_table(path)
+                self.assertEqual((names, samples, table), (list(want), ["a", "b"], want))
+
     def test_refused_tables_name_the_file_and_the_line(self):
         cases = [
             ("empty", "", "empty"),

@@ -71,6 +71,8 @@ FORMS = {
         "\ufeff" + lines(",", [""] + SAMPLES, VALUES, quote='"').replace("\n", "\r\n") + "\r\n\n", GENES, SAMPLES),
     "quoted sample name holding the separator": (lines(",", ["", "a,b", "2", "S3"], VALUES, quote='"'), GENES,
                                                  ["a,b", "2", "S3"]),
+    "blank-separated, a quoted sample name holding a comma": (lines(" ", ["a, b", "2", "S3"], VALUES, quote='"'),
+                                                              GENES, ["a, b", "2", "S3"]),
     # a separator after the last field of every line, as some programs write: not a sample
     "a tab ending every line": (lines("\t", ["gene"] + SAMPLES, VALUES).replace("\n", "\t\n"), GENES, SAMPLES),
     "a comma ending every line, R's header": (lines(",", SAMPLES, VALUES, quote='"').replace("\n", ",\n"), GENES,

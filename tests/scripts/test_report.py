@@ -1,6 +1,7 @@
 """scripts/report on small runs and consensus directories: what the page holds and what it refuses."""
 import base64
 import io
+import json
 import os
 import sys
 
@@ -134,6 +135,12 @@ class ReportTest(TempDirTest):
                 self.assertEqual(page_data["samples"], fx.SAMPLE_NAMES)
                 self.assertIsNotNone(page_data["components"][0]["heatmap"])
                 self.assertEqual(page_data["components"][0]["heatmap"]["genes"], fx.GENE_NAMES[:8])
+
+    def test_names_cannot_end_or_hold_open_the_page_s_data(self):
+        names = ["</script><script>alert(1)</script>", "<!--<script>", "a<b & c>d", "x\u2028y"]
+        data = report_module.json_for_script({"names": names})
+        self.assertNotIn("<", data)
+        self.assertEqual(json.loads(data), {"names": names})
 
     def test_k0_gives_a_page_that_says_so(self):
         run = fx.run_dir(self.dir, k0=True)
