@@ -30,6 +30,7 @@ import csv
 import math
 
 import numpy as np
+import scipy.special
 import scipy.stats
 
 from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_separator, display_name,
@@ -45,6 +46,13 @@ MISSING = MISSING_WORDS - {"none"}
 # A group compared on |factor value| as well as on the value: the larger of the two figures counts,
 # its p value doubled (Bonferroni for the two looks).
 LOOKS = 2
+# A sparse component holds most samples at exactly 0: one block of tied ranks, beside which the normal
+# approximation of the rank tests fails by orders of magnitude (a factor value nonzero in one sample of
+# a group of 9 in 100 gives p 0.0017 where the exact p is 0.09). When the most common value holds at
+# least half of the samples and at most EXACT_OTHERS_MAX differ from it, p comes from the exact
+# permutation distribution instead.
+EXACT_OTHERS_MAX = 40
+EXACT_BLOCK_SHARE = 0.5
 
 ASSOCIATION_COLUMNS = ("component", "annotation", "kind", "samples", "auc", "group", "direction", "rho",
                        "p_value", "p_adjusted", "reading")
@@ -275,6 +283,84 @@ def mann_whitney(ranks, ties, in_group):
     return np.clip(2 * scipy.stats.norm.sf(z), 0.0, 1.0)
 
 
+def exact_rank_sum_p(ranks, in_groups):
+    """Two-sided p value of the rank sum of the samples of each mask of IN_GROUPS under every equally
+    likely choice of that many samples (the exact Mann-Whitney test, ties as they are), for one row of
+    midranks RANKS in which few samples differ from the most common value.
+
+    The sum of doubled ranks of a choice is the block's doubled rank times the block members chosen,
+    plus the doubled ranks of the others chosen. The others below the block have doubled ranks 2, 4, ...
+    (ties aside), those above the same offset by the rank of the block's end. So each side is counted
+    alone, by how many of its samples a choice holds and the sum of their ranks within the side (a
+    table of m x m^2 counts at most), and the tail of the sum of the two sides is read from the
+    cumulative counts of one side: the cost depends on m, not on the number of samples."""
+    doubled = np.rint(2 * np.asarray(ranks)).astype(np.int64)
+    n = doubled.size
+    values, counts = np.unique(doubled, return_counts=True)
+    block = int(values[np.argmax(counts)])
+    c0 = int(counts.max())
+    gammaln = scipy.special.gammaln
+    end = block + c0 - 1  # the doubled rank of the block's last sample
+    # each side: its counts and what each of its samples chosen adds beside its within-side rank
+    sides = [(side_counts(doubled[doubled < block]), 0), (side_counts(doubled[doubled > block] - end), end)]
+    sides.sort(key=lambda side: side[0].size)  # the smaller table is walked through, the other summed up
+    (below, below_offset), (above, above_offset) = sides
+    cumulative = np.cumsum(above, axis=1)  # [j, x]: choices of j whose within-side sum is at most x
+    totals = cumulative[:, -1]
+    i = np.arange(below.shape[0])[:, None, None]
+    j = np.arange(above.shape[0])[None, :, None]
+    s_below = np.arange(below.shape[1])[None, None, :]
+    top = above.shape[1] - 1
+    log_ways = gammaln(c0 + 1) - gammaln(n + 1)
+    p = []
+    for in_group in in_groups:
+        chosen = int(np.sum(in_group))
+        centre = chosen * (n + 1)  # the doubled rank sum's mean
+        observed = abs(int(doubled[in_group].sum()) - centre)
+        if observed == 0:
+            p.append(1.0)
+            continue
+        from_block = chosen - i - j
+        fits = (from_block >= 0) & (from_block <= c0)
+        k = np.where(fits, from_block, 0)
+        weight = np.where(fits, np.exp(log_ways + gammaln(chosen + 1) + gammaln(n - chosen + 1)
+                                       - gammaln(k + 1) - gammaln(c0 - k + 1)), 0.0)
+        rest = centre - (i * below_offset + j * above_offset + from_block * block) - s_below  # left for the sum
+        low, high = rest - observed, rest + observed  # extreme: within-side sum above <= low or >= high
+        at_most_low = np.where(low >= 0, cumulative[j, np.minimum(np.maximum(low, 0), top)], 0.0)
+        below_high = np.where(high >= 1, cumulative[j, np.minimum(np.maximum(high - 1, 0), top)], 0.0)
+        tail = at_most_low + totals[j] - below_high
+        p.append(float(min(1.0, np.sum(below[:, None, :] * tail * weight))))
+    return p
+
+
+def side_counts(ranks):
+    """[i, s]: the number of choices of i of the doubled within-side RANKS whose sum is s."""
+    table = np.zeros((ranks.size + 1, int(ranks.sum()) + 1))
+    table[0, 0] = 1.0
+    held, reach = 0, 0
+    for w in np.sort(ranks).tolist():
+        table[1:held + 2, w:reach + 1 + w] += table[:held + 1, :reach + 1].copy()
+        held, reach = held + 1, reach + w
+    return table
+
+
+def exact_p(ranks, groups, count):
+    """For rows where most samples share one value and few differ from it (EXACT_BLOCK_SHARE,
+    EXACT_OTHERS_MAX), the exact p value of each row (NaN for the others): two groups, the exact
+    Mann-Whitney test; more, the best group against the rest, times the number of groups (Bonferroni
+    for picking it)."""
+    p = np.full(ranks.shape[0], np.nan)
+    masks = [groups == 0] if count == 2 else [groups == g for g in range(count)]
+    for k, row in enumerate(ranks):
+        _, tied = np.unique(row, return_counts=True)
+        if row.size - tied.max() > EXACT_OTHERS_MAX or tied.max() < EXACT_BLOCK_SHARE * row.size:
+            continue
+        each = exact_rank_sum_p(row, masks)
+        p[k] = each[0] if count == 2 else min(1.0, count * min(each))
+    return p
+
+
 def kruskal_wallis(ranks, ties, groups, count):
     """Kruskal-Wallis p value of every row: H from the rank sums of the groups, corrected for ties,
     against the chi-square distribution with count - 1 degrees of freedom (as scipy's kruskal)."""
@@ -299,6 +385,8 @@ def signed_look(values, groups, names):
         p = mann_whitney(ranks, ties, groups == 0)
     else:
         p = kruskal_wallis(ranks, ties, groups, len(names))
+    exact = exact_p(ranks, groups, len(names))
+    p = np.where(np.isnan(exact), p, exact)
     p = np.where(constant | ~np.isfinite(p), 1.0, p)
     areas = np.vstack([aucs(ranks, groups == g) for g in range(len(names))])  # groups x K
     far = np.maximum(areas, 1 - areas)
@@ -338,15 +426,16 @@ def group_figures(values, groups, names):
     """The signed look, and for rows with zeros and values of both signs the |value| look; the
     stronger counts, with its p value times LOOKS."""
     signed = signed_look(values, groups, names)
-    active = activity_look(values, groups, names)
     # "active" means nonzero: only a component with some samples switched off (0) and values of
     # both signs among the others gets the second look
     two_looks = np.any(values > 0, axis=1) & np.any(values < 0, axis=1) & np.any(values == 0, axis=1)
+    active = iter(activity_look(values[two_looks], groups, names))
     figures = []
-    for k, (s, a) in enumerate(zip(signed, active)):
+    for k, s in enumerate(signed):
         if not two_looks[k]:
             figures.append(s)
             continue
+        a = next(active)
         chosen = a if (a["p_value"], -a["auc"]) < (s["p_value"], -s["auc"]) else s
         chosen["p_value"] = min(1.0, LOOKS * chosen["p_value"])
         figures.append(chosen)

@@ -1,4 +1,5 @@
 """The annotation reader and the association figures of sparsefactor_annotations."""
+import itertools
 import math
 import os
 import sys
@@ -222,9 +223,43 @@ class FigureTest(unittest.TestCase):
         self.assertEqual(ann.signed_figure(values, groups, ["in", "out"])["auc"], 0.5)  # the signs cancel
         got = ann.group_figure(values, groups, ["in", "out"])
         self.assertEqual((got["group"], got["direction"], got["auc"]), ("in", "active", 1.0))
-        one_look = scipy.stats.mannwhitneyu(np.abs(values[:4]), values[4:], alternative="two-sided").pvalue
-        self.assertEqual(got["p_value"], ann.LOOKS * one_look)  # two looks at the data: Bonferroni
+        # half the samples at 0: the exact test, the 4 nonzero |values| in the group by chance 2 of
+        # C(8, 4) = 70 choices (either tail)
+        self.assertAlmostEqual(got["p_value"], ann.LOOKS * 2 / 70, places=12)  # two looks at the data: Bonferroni
         self.assertIn("active in in", got["reading"])
+
+    def test_a_factor_nonzero_in_few_samples_gets_its_exact_p(self):
+        # a sparse component: 0 in most samples, where the normal approximation is far too small
+        group = np.arange(100) < 9
+        one = np.zeros(100)
+        one[0] = 2.5
+        five = np.zeros(100)
+        five[:5] = [3.0, 1, 4, 1.5, 2]
+        # label: (values, groups, p); the nonzero samples fall in the group by chance 9 in 100, and
+        # C(9, 5) / C(100, 5) for all five (the other tail holds no choice as far from the mean)
+        cases = {
+            "one sample": (one, group, 9 / 100),
+            "five samples, all in the group": (five, group, math.comb(9, 5) / math.comb(100, 5)),
+            "more groups: the best against the rest, times 3": (one, np.where(group, 0, np.arange(100) % 2 + 1),
+                                                                3 * 9 / 100),
+        }
+        for label, (values, groups, p) in cases.items():
+            with self.subTest(label):
+                names = ["g%d" % g for g in range(groups.max() + 1)]
+                self.assertAlmostEqual(ann.signed_figure(values, groups.astype(int), names)["p_value"] / p, 1.0,
+                                       places=9)
+        # against every choice of the group, with ties among the nonzero values and both signs
+        rng = np.random.default_rng(4)
+        for trial in range(20):
+            values = np.zeros(12)
+            values[rng.choice(12, 5, replace=False)] = rng.choice([-2.0, -1, 1, 1, 3], 5)
+            in_group = np.zeros(12, dtype=bool)
+            in_group[rng.choice(12, 5, replace=False)] = True
+            ranks = ann.row_ranks(values[None])[0][0]
+            distance = lambda chosen: abs(ranks[list(chosen)].sum() - 5 * 13 / 2)  # noqa: E731
+            hits = [distance(c) >= distance(np.flatnonzero(in_group)) - 1e-9
+                    for c in itertools.combinations(range(12), 5)]
+            self.assertAlmostEqual(ann.exact_rank_sum_p(ranks, [in_group])[0], np.mean(hits), places=12)
 
     def test_one_signed_or_dense_values_take_the_signed_figure_alone(self):
         groups = np.array([0, 0, 0, 0, 1, 1, 1, 1])
