@@ -214,9 +214,10 @@ function componentCard(component) {
     el("span", {text: component.words}),
     el("span", {class: "muted", text: component.genes + " genes, " + component.samples + " samples" +
       (component.share !== "n/a" ? ", " + component.share + " of the variance" : "") +
-      (component.frequency !== null ? ", found in " + Math.round(component.frequency * 100) + "% of replicates" : "")}),
+      (component.frequency !== null ? ", found in " + Math.round(component.frequency * 100) + "% of replicates" +
+        (component.best_count ? " at " + component.best_count + " genes" : "") : "")}),
     small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null,
-    component.unstable ? el("span", {class: "badge", text: "unstable"}) : null);
+    component.call && component.call !== "stable" ? el("span", {class: "badge", text: component.call}) : null);
   const card = el("section", {class: "component" + (small ? " small" : "") + (component.unstable ? " unstable" : ""),
                               id: "component-" + component.id}, head);
   if (component.best) card.append(el("div", {class: "muted", text: "Strongest association: " + component.best}));
@@ -323,6 +324,7 @@ function componentTable() {
     {key: "share", label: "share of variance", value: c => numberOrNull(c.share), desc: true},
   ];
   if (consensus) {
+    columns.push({key: "call", label: "call", value: c => ["stable", "borderline", "unstable"].indexOf(c.call)});
     columns.push({key: "frequency", label: "frequency", value: c => c.frequency, desc: true});
     columns.push({key: "stability", label: "stability", value: c => numberOrNull(c.stability), desc: true});
   }
@@ -338,7 +340,8 @@ function componentTable() {
     tr.append(el("td", {class: "num", text: String(c.genes)}), el("td", {class: "num", text: String(c.samples)}),
               el("td", {class: "num", text: c.share}));
     if (consensus) {
-      tr.append(el("td", {class: "num", text: c.frequency === null ? "n/a" : fmt(c.frequency, 2)}),
+      tr.append(el("td", {text: c.call}),
+                el("td", {class: "num", text: c.frequency === null ? "n/a" : fmt(c.frequency, 2)}),
                 el("td", {class: "num", text: c.stability}));
     }
     if (DATA.annotations.length) tr.append(el("td", {text: c.best || "none"}));

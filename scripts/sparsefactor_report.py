@@ -330,6 +330,27 @@ def consensus_sources(directory, replicates, notes):
     return best[1], prepared_beside(best[1], notes)
 
 
+def consensus_call(notes):
+    """A component's call from its notes, for a components.tsv written before it had the call column."""
+    if any(n.startswith("unstable: borderline") for n in notes):
+        return "borderline"
+    return "unstable" if any(n.startswith("unstable") for n in notes) else "stable"
+
+
+def best_gene_count(words, frequency):
+    """The gene count at which a component has its frequency (the largest of equal ones), from its
+    gene_counts field ("2000:0.8,500:1"); None when the field does not say."""
+    counts = []
+    for part in words.split(","):
+        count, _, share = part.partition(":")
+        try:
+            counts.append((int(count), float(share)))
+        except ValueError:
+            return None
+    best = [c for c, share in counts if np.isfinite(frequency) and abs(share - frequency) < 1e-3]
+    return max(best) if best else None
+
+
 def load_consensus(directory, options):
     """The page's contents for a sparsefactor-consensus output directory."""
     rows = tables.read_tsv(os.path.join(directory, "components.tsv"))
@@ -375,13 +396,15 @@ def load_consensus(directory, options):
         form = row.get("form", "")
         frequency = float_or_nan(row.get("frequency"))
         notes_field = [n for n in (row.get("notes") or "").split("; ") if n]
+        call = row.get("call") or consensus_call(notes_field)
         words = {"form": form, "words": FORM_WORDS.get(form, form), "genes": genes, "samples": samples,
                  "share": share_text(float_or_nan(row.get("var_share"))),
                  "frequency": None if not np.isfinite(frequency) else frequency,
                  "stability": share_text(float_or_nan(row.get("stability"))),
                  "gene_counts": row.get("gene_counts", ""), "notes": notes_field,
+                 "best_count": best_gene_count(row.get("gene_counts", ""), frequency),
                  "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES,
-                 "unstable": any(n.startswith("unstable") for n in notes_field)}
+                 "call": call, "unstable": call == "unstable"}
         if words["small"] and FEW_WORDS not in notes_field:
             notes_field.append(FEW_WORDS)
         components.append(component_record(name, words, None, loadings.get(name, {}), ex[i], data_index, data))
@@ -389,8 +412,9 @@ def load_consensus(directory, options):
     facts = [["data", "%d samples%s" % (len(sample_names), ", from %s" % expression if expression else "")],
              ["replicates", "%d listed in replicates.tsv, %d ended with status 0" % (len(replicates), len(done))
               if replicates else "replicates.tsv not found"],
-             ["components", "%d consensus components: %d stable, %d unstable (below the frequency threshold)"
-              % (len(rows), sum(not c["unstable"] for c in components), sum(c["unstable"] for c in components))]]
+             ["components", "%d consensus components: %d stable, %d borderline (the replicates cannot tell), "
+              "%d unstable" % ((len(rows),) + tuple(sum(c["call"] == call for c in components)
+                                                   for call in ("stable", "borderline", "unstable")))]]
     counts = sorted({r.get("gene_count") or r.get("genes", "") for r in replicates} - {""},
                     key=lambda t: -float_or_nan(t))
     if counts:

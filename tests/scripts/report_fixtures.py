@@ -91,17 +91,21 @@ def consensus_dir(root):
     lam, ex, _ = planted()
     rms = np.sqrt(np.mean(ex ** 2, axis=1))
     lam, ex = lam * rms, ex / rms[:, None]
+    # 1 stable, 2 unstable, 3 borderline (the planted bicluster again)
     write_lines(os.path.join(out, "components.tsv"), [
-        "component\tfrequency\tgene_counts\tgenes\tsamples\tform\tstability\tvar_share\ttop_genes\tnotes",
-        "1\t0.9\t30 (0.9)\t8\t10\tbicluster\t0.97\t0.6\tG00,G01\t",
-        "2\t0.2\t30 (0.2)\t2\t24\tdense-samples\t0.5\t0.1\tG20,G21\tunstable; fewer than 3 genes or samples"])
+        "component\tfrequency\tgene_counts\tgenes\tsamples\tform\tstability\tvar_share\ttop_genes\tnotes\tcall",
+        "1\t0.9\t30:0.9,12:0.5\t8\t10\tbicluster\t0.97\t0.6\tG00,G01\t\tstable",
+        "2\t0.2\t30:0.2\t2\t24\tdense-samples\t0.5\t0.1\tG20,G21\tunstable: below --min-frequency 0.6; "
+        "fewer than 3 genes or samples\tunstable",
+        "3\t0.6\t30:0.6,12:0.6\t8\t10\tbicluster\t0.9\t0.3\tG00,G01\tunstable: borderline, the 95 % interval "
+        "of its frequency (0.39-0.78 at 30 genes, 20 replicates) holds --min-frequency 0.6\tborderline"])
     genes = ["component\tgene\tloading"]
     samples = ["component\tsample\tfactor"]
-    for c in range(2):
-        for g in np.flatnonzero(lam[:, c]):
-            genes.append("%d\t%s\t%.6g" % (c + 1, GENE_NAMES[g], lam[g, c]))
-        for n in np.flatnonzero(ex[c]):
-            samples.append("%d\t%s\t%.6g" % (c + 1, SAMPLE_NAMES[n], ex[c, n]))
+    for c, column in ((1, 0), (2, 1), (3, 0)):
+        for g in np.flatnonzero(lam[:, column]):
+            genes.append("%d\t%s\t%.6g" % (c, GENE_NAMES[g], lam[g, column]))
+        for n in np.flatnonzero(ex[column]):
+            samples.append("%d\t%s\t%.6g" % (c, SAMPLE_NAMES[n], ex[column, n]))
     write_lines(os.path.join(out, "genes.tsv"), genes)
     write_lines(os.path.join(out, "samples.tsv"), samples)
     write_lines(os.path.join(out, "replicates.tsv"), [

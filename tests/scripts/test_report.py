@@ -107,8 +107,11 @@ class ReportTest(TempDirTest):
         data = fx.page_data(page)
         self.assertEqual(data["kind"], "consensus")
         self.assertEqual(data["samples"], fx.SAMPLE_NAMES)  # all samples, from the replicate's prepare files
-        first, second = data["components"]
+        first, second, third = data["components"]
         self.assertEqual((first["id"], first["frequency"], first["genes"]), ("1", 0.9, 8))
+        # each with its call; the best gene count is the largest of those at its frequency
+        self.assertEqual([(c["call"], c["unstable"], c["best_count"]) for c in data["components"]],
+                         [("stable", False, 30), ("unstable", True, 30), ("borderline", False, 30)])
         self.assertEqual(len(first["factor"]), fx.SAMPLES)
         self.assertEqual(first["factor"][fx.SAMPLES - 1], 0)  # not in samples.tsv: factor value 0
         self.assertIsNotNone(first["heatmap"])
@@ -116,6 +119,8 @@ class ReportTest(TempDirTest):
         self.assertEqual(data["associations"][0]["component"], "1")
         facts = dict(data["facts"])
         self.assertIn("2 listed in replicates.tsv", facts["replicates"])
+        self.assertEqual(facts["components"], "3 consensus components: 1 stable, 1 borderline (the replicates cannot "
+                                              "tell), 1 unstable")
 
     def test_a_consensus_takes_the_users_name_lists_as_they_are_written(self):
         # The lists are read by the one name reader: Windows line ends and trailing empty lines are no names.

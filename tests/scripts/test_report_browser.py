@@ -130,15 +130,19 @@ class BrowserTest(unittest.TestCase):
     def test_a_consensus(self):
         self.open(fx.consensus_dir(self.tmp), "consensus", "--annotations", fx.annotation_file(self.tmp))
         self.assertIn("consensus", self.driver.find_element(By.ID, "kind").text)
-        self.assertPicturesDrawn(2)
+        self.assertPicturesDrawn(3)
         headers = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "#component-table th")]
         self.assertIn("frequency", headers)
-        # component 2 is below the frequency threshold: hidden until asked for
+        # component 2 is unstable: hidden until asked for; 3 is borderline: shown, and says so
         rows = lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#component-table tbody tr"))
         card = self.driver.find_element(By.ID, "component-2")
-        self.assertEqual((rows(), card.is_displayed()), (1, False))
+        self.assertEqual((rows(), card.is_displayed()), (2, False))
+        borderline = self.driver.find_element(By.ID, "component-3")
+        self.assertIn("borderline", [b.text for b in borderline.find_elements(By.CSS_SELECTOR, ".badge")])
+        self.assertIn("found in 60% of replicates at 30 genes", borderline.text)
+        self.assertIn("show the 1 unstable components too", self.driver.find_element(By.TAG_NAME, "body").text)
         self.driver.find_element(By.ID, "show-unstable").click()
-        self.assertEqual((rows(), card.is_displayed()), (2, True))
+        self.assertEqual((rows(), card.is_displayed()), (3, True))
         canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
         self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
 
