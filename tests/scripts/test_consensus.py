@@ -824,6 +824,12 @@ class ConsensusRunTest(TempDirTest):
         sbatch = read_text(plan + ".sbatch")
         self.assertIn("#SBATCH --array=1-4", sbatch)
         self.assertFalse(os.path.exists(os.path.join(self.out, "genes_30", "run_1", "LAM")))
+        # collected before any line has run: no consensus of nothing
+        early = self.consensus("--collect", self.out)
+        self.assertEqual((early.returncode, early.stderr.splitlines()),
+                         (1, ["sparsefactor-consensus: none of the 4 replicates in %s has finished: run the plan's "
+                              "lines (or wait for them), then --collect again" % self.out]))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "components.tsv")))
         # run three of the four; the collect says how many it used
         env = dict(os.environ, OMP_NUM_THREADS="1")
         ran = subprocess.run(["parallel", "--will-cite", "-j", "2"], input="\n".join(commands[:3]) + "\n",

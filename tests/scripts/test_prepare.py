@@ -317,6 +317,13 @@ class CountOptionTest(unittest.TestCase):
              "--nf takes a whole number of at least 1, not '0'"),
             (("consensus", "--jobs", "many"), "sparsefactor-consensus: error: argument --jobs: "
              "--jobs takes a whole number of at least 1, not 'many'"),
+            (("consensus", "t.tsv", "out", "--runs", "4", "--max-runs", "1"), "sparsefactor-consensus: error: "
+             "--max-runs 1 is below --runs 4: every gene count gets --runs replicates"),
+            (("consensus", "t.tsv", "out", "--also", "5=x"), "sparsefactor-consensus: error: --also is prepare's "
+             "alone: the consensus prepares every gene count of --genes-kept"),
+            (("consensus", "--collect", "out", "--log2"), "sparsefactor-consensus: error: --log2 is not taken with "
+             "--collect, which builds the consensus of the replicates as they were run (only --binary and "
+             "--min-frequency are)"),
             (("report",), "report: error: the following arguments are required: dir"),
             (("standardize", "in.tsv"), "standardize: error: the following arguments are required: output"),
             (("plot-results", "run", "--bogus"), "plot-results: error: unrecognized arguments: --bogus"),
