@@ -614,8 +614,8 @@ def id_column_reason(corner, starts, others):
     if ids is None or len(set(ids.tolist())) != ids.size:
         return None
     if UNLABELLED_INDEX.fullmatch(corner):
-        return "labelled %r as R or pandas label a column of row names, and its values are distinct whole " \
-               "numbers" % corner
+        return "it is labelled %r as R or pandas label a column of row names, and its values are distinct " \
+               "whole numbers" % corner
     if counts_up(starts):
         return "its values count up from %s as a row index does" % starts[0]
     fractions = False
@@ -660,12 +660,20 @@ def recognise(lines, fields_of):
         same_width and first[0] == "0" and counts_up(first)) or (
         same_width and names_by_text and NAME_LABEL.fullmatch(corner) is not None)
     if not header:
+        if not names_by_text and len(first) > 1:  # gene ids without a header line: as below, with no label
+            column = [first[0]] + starts
+            reason = id_column_reason("", column, [first[1:]] + [fields_of(e)[1:] for e in data])
+            if reason is not None:
+                return Shape(False, True, width, "field 1 is read as gene names, not as a sample: %s" % reason)
+            if whole_numbers(column) is not None and len(set(column)) == len(column):
+                return Shape(False, False, width, "field 1 holds distinct whole numbers; it is read as a sample, "
+                                                  "as no header line labels it a column of gene names or ids")
         return Shape(False, names_by_text, width, None)
     if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):
         return Shape(True, True, width, None)
     reason = id_column_reason(corner, starts, (fields_of(entry)[1:] for entry in data))
     if reason is not None:
-        return Shape(True, True, width, "field 1 (%s) is read as gene names, not as a sample: it is %s"
+        return Shape(True, True, width, "field 1 (%s) is read as gene names, not as a sample: %s"
                      % (repr(corner), reason))
     if whole_numbers(starts) is not None and len(set(starts)) == len(starts):
         return Shape(True, False, width, "field 1 (%r) holds distinct whole numbers; it is read as a sample, "

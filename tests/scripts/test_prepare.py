@@ -64,6 +64,11 @@ FORMS = {
     "header without names": (lines("\t", ["S1", "S2", "S3"], VALUES, names=None), ["gene_1", "gene_2", "gene_3"],
                              ["S1", "S2", "S3"]),
     "names without header": (lines(",", None, VALUES), GENES, ["sample_1", "sample_2", "sample_3"]),
+    # distinct whole numbers in front with no header: an index that counts up, ids beside fractions
+    "pandas to_csv(header=False)": (lines(",", None, VALUES, names=["0", "1", "2"]), ["0", "1", "2"],
+                                    ["sample_1", "sample_2", "sample_3"]),
+    "numeric gene ids without a header": (lines("\t", None, VALUES, names=["7157", "4609", "2597"]),
+                                          ["7157", "4609", "2597"], ["sample_1", "sample_2", "sample_3"]),
     "bare matrix": (lines("\t", None, VALUES, names=None), ["gene_1", "gene_2", "gene_3"],
                     ["sample_1", "sample_2", "sample_3"]),
     "blank-separated": (lines(" ", SAMPLES, VALUES, quote='"'), GENES, SAMPLES),
@@ -404,13 +409,17 @@ class WrittenTablesTest(TempDirTest):
         self.assertIn("field 1 ('Unnamed: 0') is read as gene names, not as a sample", done.stderr)
 
     def test_a_column_of_distinct_whole_numbers_under_a_sample_label_stays_a_sample(self):
-        text = "dose\ts1\ts2\n" + "".join("%d\t%d\t%d\n" % (v, v * 3 % 7, v % 5) for v in (5, 9, 2, 11, 4))
-        path = os.path.join(self.dir, "t.tsv")
-        with open(path, "w") as h:
-            h.write(text)
-        genes, samples, matrix, done = self.prepare_table(path, "--raw")
-        self.assertEqual(samples, ["dose", "s1", "s2"])
-        self.assertIn("is read as a sample", done.stderr)
+        rows = "".join("%d\t%d\t%d\n" % (v, v * 3 % 7, v % 5) for v in (5, 9, 2, 11, 4))
+        # header -> samples; the decision is said either way
+        for header, samples in (("dose\ts1\ts2\n", ["dose", "s1", "s2"]), ("", ["sample_1", "sample_2", "sample_3"])):
+            with self.subTest(header=header):
+                path = os.path.join(self.dir, "t.tsv")
+                with open(path, "w") as h:
+                    h.write(header + rows)
+                genes, got, matrix, done = self.prepare_table(path, "--raw")
+                self.assertEqual(got, samples)
+                self.assertIn("field 1", done.stderr)
+                self.assertIn("is read as a sample", done.stderr)
 
 
 class CountsTest(TempDirTest):
