@@ -28,6 +28,7 @@ tests (Benjamini-Hochberg).
 import collections
 import csv
 import math
+import re
 
 import numpy as np
 import scipy.special
@@ -207,12 +208,24 @@ def quote_some(names):
     return shown + (", ..." if len(names) > SHOWN_NAMES else "")
 
 
+def r_syntactic(name):
+    """NAME as R's make.names makes it (read.table, read.csv and data.frame do so to column names): every
+    character but letters, digits, '.' and '_' becomes '.', and an X goes before a name that does not
+    start with a letter, or with a '.' not followed by a digit."""
+    out = "".join(c if c.isalnum() or c in "._" else "." for c in name)
+    return out if re.match(r"[^\W\d_]|\.(?!\d)", out) else "X" + out
+
+
 def name_hint(rows, samples):
     """Why names that should match do not, when the reason is a common one."""
     samples = set(samples)
     if any(r[:1] == "X" and r[1:] in samples for r in rows):
         return " (R's read.table and data.frame put an X before names that start with a digit:" \
                " check.names = FALSE keeps them)"
+    syntactic = {r_syntactic(s) for s in samples}
+    if any(r in syntactic for r in rows):
+        return " (R's read.table and data.frame made the names syntactic, '-' and other characters as '.' and" \
+               " an X before a leading digit: check.names = FALSE keeps them)"
     if any(r.strip('"') in samples or r.lower() in {s.lower() for s in samples} for r in rows):
         return " (the names differ in quotes or letter case)"
     return ""
@@ -222,8 +235,9 @@ def match_words(annotations, total):
     """What matched, in one line."""
     words = "%d of %d samples annotated from %s" % (annotations.matched, total, annotations.path)
     if annotations.unmatched_rows:
-        words += "; %d annotation rows match no sample (%s)" % (len(annotations.unmatched_rows),
-                                                                quote_some(annotations.unmatched_rows))
+        words += "; %d annotation rows match no sample (%s)%s" % (
+            len(annotations.unmatched_rows), quote_some(annotations.unmatched_rows),
+            name_hint(annotations.unmatched_rows, annotations.unannotated_samples))
     return words
 
 

@@ -99,14 +99,28 @@ class ReaderTest(TempDirTest):
         self.assertIn("1 annotation rows match no sample ('stranger')", ann.match_words(got, len(samples)))
 
     def test_a_file_matching_no_sample_is_refused_with_the_likely_reason(self):
-        path = os.path.join(self.dir, "a.csv")
-        write(path, "sample,group\nX01005,A\nX01010,B\n")
-        with self.assertRaises(UserError) as caught:
-            ann.read_annotations(path, ["01005", "01010"])
-        message = str(caught.exception)
-        self.assertIn("none of its 2 sample names matches", message)
-        self.assertIn("'X01005'", message)
-        self.assertIn("check.names = FALSE", message)
+        # the names R's read.table or data.frame makes of the samples' names (make.names)
+        cases = {
+            "an X before a digit": (["01005", "01010"], "X01005,A\nX01010,B\n", "an X before names"),
+            "dots for dashes, and an X": (["S-06", "1st-sample", "Zürich_é"], "S.06,A\nX1st.sample,B\n",
+                                          "made the names syntactic"),
+        }
+        for label, (samples, rows, hint) in cases.items():
+            with self.subTest(label):
+                path = os.path.join(self.dir, "a.csv")
+                write(path, "sample,group\n" + rows)
+                with self.assertRaises(UserError) as caught:
+                    ann.read_annotations(path, samples)
+                message = str(caught.exception)
+                self.assertIn("none of its 2 sample names matches", message)
+                self.assertIn(repr(rows.split(",")[0]), message)
+                self.assertIn(hint, message)
+                self.assertIn("check.names = FALSE", message)
+        # one name that R left alone matches: the file is read, and the count says why the rest do not
+        write(path, "sample,group\nS.06,A\nX1st.sample,B\nZürich_é,A\n")
+        got = ann.read_annotations(path, ["S-06", "1st-sample", "Zürich_é"])
+        self.assertEqual(got.matched, 1)
+        self.assertIn("made the names syntactic", ann.match_words(got, 3))
 
     def test_column_kinds(self):
         n = 12
