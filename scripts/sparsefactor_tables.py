@@ -48,6 +48,10 @@ DECIMAL_COMMA_NUMBER = re.compile(r"[+-]?(\d+,\d*|,\d+)([eE][+-]?\d+)?")
 MISSING_WORDS = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})  # in any letter case
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
+# A line that starts with this is not part of the table: the metadata of a GEO series matrix file
+# (!Series_title, !Sample_geo_accession, ..., !series_matrix_table_begin and _end around the table).
+METADATA_MARK = "!"
+METADATA_BYTES = METADATA_MARK.encode()
 READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
 CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
 WRITE_VALUES = 1 << 16  # values formatted at a time
@@ -700,6 +704,8 @@ class DataLines(io.RawIOBase):
         self.number = first_number - 1  # of the last line split off
         self.numbers = []  # the file line number of every data line handed on, in order
         self.blank_lines = 0
+        self.metadata_lines = 0  # lines that start with METADATA_MARK, among the data lines
+        self.metadata_ahead = 0  # and before them
         self.done = False
         self.sep_bytes = None if sep is None else sep.encode()
 
@@ -770,7 +776,7 @@ class DataLines(io.RawIOBase):
                 (text[np.maximum(q2 - 1, 0)] != 92)
             fields = fields - np.where(name_in_front, np.searchsorted(seps, q2) - np.searchsorted(seps, q1), 0)
             simple |= name_in_front
-        good = simple & (fields == self.width)
+        good = simple & (fields == self.width) & (text[np.minimum(starts, text.size - 1)] != METADATA_BYTES[0])
         if good.all():
             self.numbers.append(np.arange(self.number + 1, self.number + 1 + ends.size))
             self.number += ends.size
@@ -784,6 +790,9 @@ class DataLines(io.RawIOBase):
             if good is None or not good[i]:
                 if not line.strip():
                     self.blank_lines += 1
+                    continue
+                if line.startswith(METADATA_BYTES):
+                    self.metadata_lines += 1
                     continue
                 if b'"' in line:
                     fields = self.quoted_field_count(line)
@@ -872,7 +881,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     one per usable core but this process's own, at most PARSE_WORKERS_MAX); the chunks, the numbers, the
     values and every error are those of reading it in order in this process."""
     source, compressed, regular, descriptor = open_source(path, spool, replay)
-    sniffed, head, number, sep = [], [], 0, None
+    sniffed, head, number, sep, metadata = [], [], 0, None, []
     while len(sniffed) < SNIFF_LINES:
         raw = read_guarded(path, source.readline)
         if not raw:
@@ -884,6 +893,9 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
             raw = raw[len(BYTE_ORDER_MARK):]  # the byte order mark that spreadsheet programs write
         line = raw.decode(TEXT_ENCODING, TEXT_ERRORS).rstrip("\n").rstrip("\r")
         if not line.strip():
+            continue
+        if line.startswith(METADATA_MARK):
+            metadata.append(number)
             continue
         if sep is None and not sniffed:
             sep = detect_separator(line)
@@ -925,6 +937,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     data_start = sum(len(line) for line in head[:skip])  # the file offset of the first data line
     sample_bytes = sum(len(line) for line in head[skip:]) / max(len(head) - skip, 1)
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
+    lines.metadata_ahead = sum(n <= skip for n in metadata)  # those after the header are the data lines' own
     head.clear()  # its bytes are in LINES now
     samples = shape.width - (1 if shape.names_column else 0) - (1 if trailing else 0)
     parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape, decimal),
@@ -1054,7 +1067,7 @@ def parse_piece(parse, fd, start, length):
         lines = DataLines(parse.path, FileRange(fd, start, length), b"", 1, parse.sep, parse.width)
         chunks = list(parsed_chunks(parse, lines))
         lines.drain()
-        return chunks, lines.blank_lines, lines.number
+        return chunks, (lines.blank_lines, lines.metadata_lines), lines.number
     except Exception:  # noqa: BLE001  (any fault is found again, and reported, by the reading in order)
         return None
 
@@ -1156,7 +1169,7 @@ def parallel_chunks(parse, lines, fd, bounds, count):
                 hand_out(k)
             ready, ready_rows = [], 0  # parsed lines that may be yielded, as (numbers, names, values) blocks
             held = collections.deque()  # the last pieces parsed, as (bytes, their blocks), CHECKED_AHEAD at most
-            first_line, blank_lines = lines.number + 1, 0  # the file line number of the next piece's first line
+            first_line, skipped = lines.number + 1, np.zeros(2, dtype=int)  # the next piece's first line; lines skipped
             for k in range(len(pieces)):
                 try:
                     result = workers[k % count][1].recv()
@@ -1165,8 +1178,8 @@ def parallel_chunks(parse, lines, fd, bounds, count):
                     result = None
                 if result is None:
                     break
-                chunks, blanks, piece_lines = result
-                blank_lines += blanks
+                chunks, piece_skipped, piece_lines = result
+                skipped += piece_skipped
                 held.append((pieces[k][1], [(numbers + (first_line - 1), names, values)
                                             for numbers, names, values in chunks]))
                 first_line += piece_lines
@@ -1181,7 +1194,7 @@ def parallel_chunks(parse, lines, fd, bounds, count):
                     given += 1
                     yield chunk
             else:
-                lines.blank_lines = blank_lines
+                lines.blank_lines, lines.metadata_lines = (int(n) for n in skipped)
                 return
         finally:
             stop_workers(workers)

@@ -87,6 +87,10 @@ FORMS = {
     "semicolons, decimal points": (lines(";", [""] + SAMPLES, VALUES), GENES, SAMPLES),
     "a bare matrix with decimal commas": (lines(";", None, COMMA_VALUES, names=None), ["gene_1", "gene_2", "gene_3"],
                                           ["sample_1", "sample_2", "sample_3"]),
+    # the metadata lines of a GEO series matrix file around its table
+    "GEO series matrix": ("!Series_title\t\"a study\"\n!Sample_title\t\"a\"\t\"b\"\t\"c\"\n\n"
+                          "!series_matrix_table_begin\n" + lines("\t", ["ID_REF"] + SAMPLES, VALUES, quote='"') + "!series_matrix_table_end\n",
+                          GENES, SAMPLES),
     "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
                                                ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
 }
@@ -633,10 +637,10 @@ class SafetyTest(TempDirTest):
 
 
 def read_all(path, **options):
-    """Every chunk of a table as read_table gives it, and the empty lines it counted."""
+    """Every chunk of a table as read_table gives it, and the empty and metadata lines it counted."""
     table = tables.read_table(path, **options)
     try:
-        return list(table.chunks()), table.lines.blank_lines
+        return list(table.chunks()), (table.lines.blank_lines, table.lines.metadata_ahead + table.lines.metadata_lines)
     finally:
         table.lines.source.close()
 
@@ -700,6 +704,9 @@ class ParallelReadTest(TempDirTest):
             "tab, header without corner, no last line feed": self.varied_table("\t", ["a", "b", "c", "d"], True),
             "bare matrix with a byte order mark": "\ufeff" + self.varied_table("\t", None, False),
             "blank-separated": self.varied_table(" ", ["a", "b", "c", "d"], False),
+            "a GEO series matrix file": "!Series_title\t\"x\"\n!series_matrix_table_begin\n" + self.varied_table(
+                "\t", ['"ID_REF"', '"a"', '"b"', '"c"', '"d"'], True).replace('"g12"', '!a mark\n"g12"')
+            + "\n!series_matrix_table_end\n",
         }
         for label, text in cases.items():
             path = self.write(text)
@@ -707,7 +714,8 @@ class ParallelReadTest(TempDirTest):
             with mock.patch.object(tables, "CHUNK_VALUES", 40):
                 serial = read_all(path, workers=0)
                 self.assertGreater(len(serial[0]), 3)
-                self.assertGreater(serial[1], 0)
+                self.assertGreater(serial[1][0], 0)
+                self.assertEqual(serial[1][1], 4 if "GEO" in label else 0)
                 for workers in self.WORKERS:
                     with self.subTest(label, workers=workers):
                         parallel = read_all(path, piece_bytes=self.PIECE, workers=workers)
