@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "io/printable.hpp"
 
 namespace sf {
 namespace {
@@ -20,7 +21,7 @@ int parse_components(const char* value) {
   const long k = std::strtol(value, &end, 10);
   const bool no_digits = end == value;
   if (no_digits || errno == ERANGE || k < 1 || k > INT_MAX)
-    throw usage_error(std::string("--nf '") + value + "' is not a number of components from 1 to " +
+    throw usage_error("--nf '" + shown_path(value) + "' is not a number of components from 1 to " +
                       std::to_string(INT_MAX));
   return static_cast<int>(k);
 }

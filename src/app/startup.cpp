@@ -23,6 +23,7 @@
 #include "inference/thread_tuner.hpp"
 #include "io/expression_reader.hpp"
 #include "io/output_file.hpp"
+#include "io/printable.hpp"
 #include "io/run_lock.hpp"
 #include "io/run_record.hpp"
 #include "model/centring.hpp"
@@ -39,14 +40,14 @@ InputFile open_input(const RunSettings& s, std::ostream& out) {
   const std::string reason = std::strerror(errno);
   out << "Gene expression file open failed\n" << std::flush;
   if (s.input_path.empty()) throw io_error("no expression file given: use --y FILE (see --help)");
-  throw io_error("cannot open expression file '" + s.input_path + "': " + reason);
+  throw io_error("cannot open expression file '" + shown_path(s.input_path) + "': " + reason);
 }
 
 char checked_separator(const RunSettings& s, std::ostream& out) {
   const char sep = separator_for_word(s.separator);
   if (sep != '\0') return sep;
   out << "Please specify a valid separator.\n\n" << std::flush;
-  throw usage_error("--sep '" + s.separator + "' is not a separator word: use tab or space");
+  throw usage_error("--sep '" + shown_path(s.separator) + "' is not a separator word: use tab or space");
 }
 
 // The driver's surroundings in this process: the thread tuner over the

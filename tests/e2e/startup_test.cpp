@@ -68,6 +68,16 @@ TEST(Startup, RejectedCommandLines) {
       {{"--y", "y.txt", "--out", ""}, 2, "", "--out"},
       {{"--y", "y.txt", "--out", "missing"}, 1, "", "'missing'"},
       {{"--y", "y.txt", "--out", "y.txt"}, 1, "", "'y.txt' is not a directory"},
+      // bytes a terminal would act on, from the command line, are shown escaped
+      {{"--y", "no\x1b[2Jfile\xff", "--out", "res"},
+       1,
+       "Gene expression file open failed\n",
+       "'no\\x1b[2Jfile\\xff': No such file"},
+      {{"--y", "y.txt", "--out", "res", "--sep", "t\x1b[2J"},
+       2,
+       "Please specify a valid separator.\n\n",
+       "--sep 't\\x1b[2J'"},
+      {{"--y", "y.txt", "--out", "res", "--nf", "x\x07"}, 2, "", "--nf 'x\\x07'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
