@@ -340,6 +340,14 @@ class ChecksumWriter:
         return self
 
 
+def same_file(a, b):
+    """Whether the paths A and B name one file (False when either is not there)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def refuse_symlink(path):
     """A symlink standing at an output name is refused: writing there would replace what it points to
     in the eyes of whoever reads through it."""

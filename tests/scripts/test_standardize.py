@@ -79,6 +79,15 @@ class StandardizeTest(TempDirTest):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(message, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        # the input as the output, by its name or another path to it: refused, the data left as they are
+        data = self.write_input("data.txt", "1\t2\n3\t5\n", False)
+        for output in (data, os.path.join(self.dir, ".", "data.txt")):
+            with self.subTest(output=output):
+                done = run_script("standardize", data, output)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("is the input too", done.stderr)
+                with open(data) as handle:
+                    self.assertEqual(handle.read(), "1\t2\n3\t5\n")
 
 
     def test_a_word_among_the_numbers_is_read_as_the_program_reads_it(self):
