@@ -1403,6 +1403,10 @@ MIN_NAMED_LINES = 2
 NAMED_LINE_SHARE = 0.9
 ONE_MORE_FIELD_SHARE = 0.9
 OTHER_SEPARATOR_SHARE = 0.5
+# Labels that count up by one from 0 or 1 (the columns or rows pandas and R number): at least this many in
+# the first line, or in the first fields of the inspected lines.
+MIN_COUNTING_LABELS = 5
+MAX_LABEL_DIGITS = 15
 SHOWN_FIELD_BYTES = 40
 PREPARE_COMMAND = "sparsefactor-prepare"
 MATRIX_MISSING_WORDS = (b"na", b"n/a", b"null")
@@ -1664,7 +1668,29 @@ CARRIAGE_RETURN_WORDS = ("%s line %d holds a carriage return that ends no line (
 
 LineShape = collections.namedtuple(
     "LineShape", "line fields names first_name_field first_name first_field_empty first_field_is_name "
-                 "other_separator")
+                 "other_separator first_label counts_up")
+
+
+def whole_label(field):
+    """The field as a whole number in plain digits (blanks and carriage returns around it aside), else -1."""
+    text = field.strip(b" \r")
+    return int(text) if text and len(text) <= MAX_LABEL_DIGITS and text.isdigit() else -1
+
+
+def first_fields_count_up(lines, skip_first):
+    """(whether the first fields of the lines with values beside them count up by one from 0 or 1, as a
+    row index does, the first of those lines)."""
+    counted, following, start = 0, -1, None
+    for l in lines:
+        if (skip_first and l is lines[0]) or l.fields < 2:
+            continue
+        if l.first_label < 0 or (l.first_label > 1 if following < 0 else l.first_label != following):
+            return False, None
+        if following < 0:
+            start = l
+        following = l.first_label + 1
+        counted += 1
+    return counted >= MIN_COUNTING_LABELS, start
 
 
 def splits_on(text, c):
@@ -1693,17 +1719,24 @@ def sample_line(line, sep, number):
     fields = matrix_fields(line, sep)
     names, first_name_field, first_name = 0, 0, ""
     first_empty = first_is_name = False
+    first_label, counting, following, counted = -1, True, -1, 0
     for field_no, field in enumerate(fields[:SHAPE_FIELDS], start=1):
         empty = not field.strip(b" \r")
         name = not empty and not is_matrix_missing_word(field) and not field_number(field)[1]
+        label = whole_label(field)
         if field_no == 1:
-            first_empty, first_is_name = empty, name
+            first_empty, first_is_name, first_label = empty, name, label
+        if not (field_no == 1 and empty) and counting:  # pandas leaves the corner above its index empty
+            counting = label >= 0 and (label <= 1 if following < 0 else label == following)
+            following = label + 1
+            counted += counting
         if name:
             if names == 0:
                 first_name_field, first_name = field_no, shown(field)
             names += 1
     other = other_separator_in(line, sep) if len(fields) == 1 else None
-    return LineShape(number, len(fields), names, first_name_field, first_name, first_empty, first_is_name, other)
+    return LineShape(number, len(fields), names, first_name_field, first_name, first_empty, first_is_name, other,
+                     first_label, counting and counted >= MIN_COUNTING_LABELS)
 
 
 SEPARATOR_WORDS = {b",": "commas", b";": "semicolons", b"\t": "tabs", b" ": "blanks"}
@@ -1750,21 +1783,31 @@ def check_table_shape(lines, name):
                         "gene below it" % (where(name, first.line, first.first_name_field), first.first_name))
     empty_corner = first.first_field_empty and name_column
     one_field_short = later >= MIN_NAMED_LINES and one_more >= ONE_MORE_FIELD_SHARE * later
-    header = names_in_first_line or empty_corner or one_field_short
-    if not header and not name_column:
+    index_labels = first.counts_up and later > 0
+    index_column, first_indexed = (False, None) if name_column else first_fields_count_up(lines, index_labels)
+    header = names_in_first_line or empty_corner or one_field_short or index_labels
+    if not header and not name_column and not index_column:
         return
     if names_in_first_line:
         at = "%s: '%s' is not a number" % (where(name, first.line, first.first_name_field), first.first_name)
         kind = "the first line holds names, not numbers"
     elif name_column:
         at = "%s: '%s' is not a number" % (where(name, first_named.line, 1), first_named.first_name)
+    elif index_column:
+        at = "%s: %d and the first fields below it count up" % (where(name, first_indexed.line, 1),
+                                                                first_indexed.first_label)
+    elif index_labels:
+        at = "expression file '%s', line 1: its fields count up by one" % name
     else:
         at = "expression file '%s', line 1: %d fields, one fewer than the lines after it" % (name, first.fields)
     if not names_in_first_line:
         kind = ("the first line starts with an empty field above the names" if empty_corner else
-                "the first line has one field fewer than the lines after it" if one_field_short else None)
-    column = "the first field of nearly every line is a name"
-    if header and name_column:
+                "the first line has one field fewer than the lines after it" if one_field_short else
+                "the first line counts up by one, as pandas labels the columns of a frame made from an array"
+                if index_labels else None)
+    column = ("the first field of every line counts up by one, as a row index does" if index_column else
+              "the first field of nearly every line is a name")
+    if header and (name_column or index_column):
         described = "a header line (%s) and a name column (%s)" % (kind, column)
     elif header:
         described = "a header line (%s)" % kind

@@ -21,6 +21,12 @@ constexpr double kOneMoreFieldShare = 0.9;
 // Another separator: the first line and at least this share of the inspected
 // lines hold it inside their one field.
 constexpr double kOtherSeparatorShare = 0.5;
+// Labels that count up, 0, 1, 2, ... (or from 1), as pandas and R number the
+// columns or rows they have no names for: at least this many in the first
+// line, or in the first fields of the inspected lines. Expression values do
+// not count up by one from 0 or 1 across a whole line or column.
+constexpr std::int64_t kMinCountingLabels = 5;
+constexpr std::int64_t kMaxLabelDigits = 15;  // a label of more digits is no row or column number
 
 // A number as the parser reads it without a warning: a numeric prefix that
 // only blanks and a carriage return follow. `1000_at` and `7SK` are names.
@@ -68,6 +74,34 @@ char other_separator_in(const char* begin, const char* end, char sep) {
         splits_on(begin, end, c))
       return c;
   return '\0';
+}
+
+// The field as a whole number written in plain digits (blanks and a carriage
+// return around it aside); -1 when it is not one.
+std::int64_t whole_label(const char* begin, const char* end) {
+  while (begin < end && (is_blank_char(*begin) || *begin == '\r')) ++begin;
+  while (end > begin && (is_blank_char(end[-1]) || end[-1] == '\r')) --end;
+  if (begin == end || end - begin > kMaxLabelDigits) return -1;
+  std::int64_t value = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+// Whether the first fields of the lines with values beside them count up
+// from 0 or 1, as a row index does; `from` gets the first of those lines.
+bool first_fields_count_up(const std::vector<LineShape>& lines, bool skip_first, const LineShape** from) {
+  std::int64_t counted = 0, next = -1;
+  for (const LineShape& l : lines) {
+    if ((skip_first && &l == &lines.front()) || l.fields < 2) continue;
+    if (l.first_label < 0 || (next < 0 ? l.first_label > 1 : l.first_label != next)) return false;
+    if (next < 0) *from = &l;
+    next = l.first_label + 1;
+    ++counted;
+  }
+  return counted >= kMinCountingLabels;
 }
 
 std::string where(const std::string& path, std::int64_t line, std::int64_t field) {
@@ -123,7 +157,10 @@ struct NamedForms {
   bool one_field_short = false;            // line 1 has one field fewer than the lines after it
   bool name_column = false;                // nearly every line starts with a name
   bool header_alone = false;               // a line of names and no line after it
+  bool index_labels = false;               // the first line counts up, 0, 1, 2, ...
+  bool index_column = false;               // the first fields of the lines count up, 0, 1, 2, ...
   const LineShape* first_named = nullptr;  // the first line that starts with a name
+  const LineShape* first_indexed = nullptr;  // the first line of the counting first fields
 };
 
 NamedForms find_named_forms(const std::vector<LineShape>& lines) {
@@ -154,6 +191,8 @@ NamedForms find_named_forms(const std::vector<LineShape>& lines) {
   f.one_field_short =
       later >= kMinNamedLines &&
       static_cast<double>(one_more) >= kOneMoreFieldShare * static_cast<double>(later);
+  f.index_labels = first.counts_up && later > 0;
+  f.index_column = !f.name_column && first_fields_count_up(lines, f.index_labels, &f.first_indexed);
   return f;
 }
 
@@ -165,8 +204,12 @@ std::string describe(const NamedForms& f) {
     header = "the first line starts with an empty field above the names";
   else if (f.one_field_short)
     header = "the first line has one field fewer than the lines after it";
-  const std::string column = "the first field of nearly every line is a name";
-  if (!header.empty() && f.name_column)
+  else if (f.index_labels)
+    header = "the first line counts up by one, as pandas labels the columns of a frame made from an array";
+  const std::string column = f.index_column
+                                 ? "the first field of every line counts up by one, as a row index does"
+                                 : "the first field of nearly every line is a name";
+  if (!header.empty() && (f.name_column || f.index_column))
     return "a header line (" + header + ") and a name column (" + column + ")";
   if (!header.empty()) return "a header line (" + header + ")";
   return "a name column (" + column + ")";
@@ -201,14 +244,23 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
                  std::int64_t line) {
   LineShape s;
   s.line = line;
+  bool counting = true;
+  std::int64_t next = -1, counted = 0;
   for_each_field(begin, end, sep, [&](const char* b, const char* e, std::int64_t field) {
     s.fields = field;
     if (field > kShapeFields) return true;  // counted, not inspected
     const bool empty = is_blank_text(b, e);
     const bool name = !empty && !is_missing_word(b, e) && !is_number(b, e);
+    const std::int64_t label = whole_label(b, e);
     if (field == 1) {
       s.first_field_empty = empty;
       s.first_field_is_name = name;
+      s.first_label = label;
+    }
+    if (!(field == 1 && empty) && counting) {  // pandas leaves the corner above its index empty
+      counting = label >= 0 && (next < 0 ? label <= 1 : label == next);
+      next = label + 1;
+      counted += counting;
     }
     if (name && s.names++ == 0) {
       s.first_name_field = field;
@@ -217,6 +269,7 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
     return true;
   });
   if (s.fields == 1) s.other_separator = other_separator_in(begin, end, sep);
+  s.counts_up = counting && counted >= kMinCountingLabels;
   sample.lines.push_back(std::move(s));
 }
 
@@ -229,8 +282,8 @@ void check_table_shape(const TableSample& sample, const std::string& path) {
     throw io_error(where(path, line1.line, line1.first_name_field) + ": '" + line1.first_name +
                    "' is not a number: the file holds a header line alone (names, not numbers) "
                    "and no gene below it");
-  const bool header = f.names_in_first_line || f.empty_corner || f.one_field_short;
-  if (!header && !f.name_column) return;
+  const bool header = f.names_in_first_line || f.empty_corner || f.one_field_short || f.index_labels;
+  if (!header && !f.name_column && !f.index_column) return;
   const LineShape& first = sample.lines.front();
   std::string at;
   if (f.names_in_first_line)
@@ -239,6 +292,11 @@ void check_table_shape(const TableSample& sample, const std::string& path) {
   else if (f.name_column)
     at = where(path, f.first_named->line, 1) + ": '" + f.first_named->first_name +
          "' is not a number";
+  else if (f.index_column)
+    at = where(path, f.first_indexed->line, 1) + ": " + std::to_string(f.first_indexed->first_label) +
+         " and the first fields below it count up";
+  else if (f.index_labels)
+    at = "expression file '" + path + "', line 1: its fields count up by one";
   else
     at = "expression file '" + path + "', line 1: " + std::to_string(first.fields) +
          " fields, one fewer than the lines after it";

@@ -44,6 +44,10 @@ struct LineShape {
   bool first_field_empty = false;
   bool first_field_is_name = false;
   char other_separator = '\0';  // one field holding this separator between values
+  std::int64_t first_label = -1;  // the first field as a whole number in plain digits; -1 when it is not
+  // The inspected fields (an empty first one aside) are the whole numbers k, k + 1, ... from k = 0 or 1:
+  // the labels pandas gives the columns of a frame made from an array.
+  bool counts_up = false;
 };
 
 // The inspected first lines of a file, in order.

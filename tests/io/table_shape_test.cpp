@@ -35,11 +35,11 @@ std::string refusal(const std::string& content, const std::string& sep_word = "t
 }
 
 // `lines` lines of three numbers, each line given `first` as its first field
-// when `named` says so.
+// when `named` says so. (A first field of 0, 1, 2, ... would be a row index.)
 std::string numeric_lines(int lines, const std::string& first = "", int named = 0) {
   std::string text;
   for (int i = 0; i < lines; ++i)
-    text += (i < named ? first + std::to_string(i) : std::to_string(i)) + "\t1.5\t-2e-3\n";
+    text += (i < named ? first + std::to_string(i) : std::to_string(i) + ".25") + "\t1.5\t-2e-3\n";
   return text;
 }
 
