@@ -42,7 +42,13 @@ def write_matrix(path, matrix):
 def write_set_record(outdir, suffix, state="whole"):
     """The record the program writes after a set: the size and CRC-32 of each of its files and of the
     run's files (mu, seed, command.txt) that are there."""
-    lines = ["sparsefactor result set", "state\t" + state, "run\tpid 0, a test fixture"]
+    seed = os.path.join(outdir, "seed")
+    if os.path.exists(seed):  # the program's own form of the line
+        with open(seed) as handle:
+            run = "pid 0, seed %s" % handle.read().strip()
+    else:
+        run = "pid 0, a test fixture"
+    lines = ["sparsefactor result set", "state\t" + state, "run\t" + run]
     for name in [n + suffix for n in RESULT_NAMES] + ["mu", "seed", "command.txt"]:
         path = os.path.join(outdir, name)
         if os.path.exists(path):

@@ -64,9 +64,10 @@ class ResultsDocTest(unittest.TestCase):
         lam = np.array([[0.5, 0], [-2, 1], [0, 0.125]])[:, :k]
         ex = np.array([[1, -1, 0.5], [0, 2, -2]])[:k]
         z = np.array([[0.9, 0.2], [0.1, 0.8]])[:, :k]
+        for name, text in (("mu", "1\n2\n3\n"), ("seed", "-73209468105822\n")):
+            with open(os.path.join(out, name), "w") as handle:
+                handle.write(text)
         write_result_set(out, "", lam, z, ex, z, [0.1, 0.2, 0.3])
-        with open(os.path.join(out, "mu"), "w") as handle:
-            handle.write("1\n2\n3\n")
         with open(os.path.join(out, "report.txt"), "w") as handle:
             handle.write(progress_block(0, [3, 2], [3, 3]) + progress_block(10, [2, 2][:k], [3, 2][:k]))
         return lam
@@ -96,6 +97,14 @@ class ResultsDocTest(unittest.TestCase):
                     "stopifnot(rownames(LAM)[2] == 'MYC')\ncat('checked\\n')\n"
                     % (k, k, k, 3 if k else 0, k, k, "c(2, 2)" if k else "integer(0)"))
         self.run_snippets([RSCRIPT, "-"], code_blocks("r"), check)
+        # the set of an earlier run beside the seed of a later one that stopped early: the check stops it
+        self.write_run(2)
+        with open(os.path.join(self.dir, "res", "seed"), "w") as handle:
+            handle.write("5\n")
+        done = subprocess.run([RSCRIPT, "-"], input="\n".join(code_blocks("r")), cwd=self.dir, env=self.env,
+                              capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn('readLines(file.path(out, "seed"))', done.stderr)
 
     @unittest.skipUnless(os.environ.get("SPARSEFACTOR_BINARY"), "SPARSEFACTOR_BINARY names no program")
     def test_own_data_route_runs_as_written(self):
