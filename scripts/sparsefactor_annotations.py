@@ -555,7 +555,7 @@ def association_lines(rows):
     yield "\t".join(ASSOCIATION_COLUMNS)
     for r in rows:
         yield tsv_line([str(r["component"]), r["annotation"], r["kind"], "%d" % r["samples"],
-                         number_text(r["auc"]), r["group"], r["direction"], number_text(r["rho"]),
+                         number_text(r["auc"]), r["group"] or "n/a", r["direction"] or "n/a", number_text(r["rho"]),
                          number_text(r["p_value"], "%.3g"), number_text(r["p_adjusted"], "%.3g"), r["reading"]])
 
 

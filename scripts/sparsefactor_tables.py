@@ -1235,6 +1235,16 @@ def split_rows(blocks, total, rows):
     return (numbers, names, values), left, total - taken
 
 
+def names_column_hint(cells, numbers, decimal):
+    """What to do about a column of text among the values, when no field of it (CELLS, of the chunk's lines
+    NUMBERS) is a number."""
+    texts = [t for t in cells if isinstance(t, str)]
+    if len(texts) < 2 or any(field_kind(with_decimal_point(t, decimal)) != "text" for t in texts):
+        return ""
+    return ("; lines %d-%d hold no number in this field: a second column of names (gene symbols, descriptions) "
+            "beside the first? keep one column of names and drop this one" % (numbers[0], numbers[-1]))
+
+
 def numeric_values(path, frame, numbers, first, decimal="."):
     """The values of a parsed chunk as floats (NaN: missing); a field that is not a finite number is an
     error naming its line and field. DECIMAL is the table's decimal mark.
@@ -1264,8 +1274,9 @@ def numeric_values(path, frame, numbers, first, decimal="."):
                 text = with_decimal_point(text, decimal)
                 kind = field_kind(text)
                 if kind == "text":
-                    raise UserError("%s line %d, field %d: %r is not a number"
-                                    % (display_name(path), numbers[i], c + first + 1, text.strip()))
+                    raise UserError("%s line %d, field %d: %r is not a number%s"
+                                    % (display_name(path), numbers[i], c + first + 1, text.strip(),
+                                       names_column_hint(cells, numbers, decimal)))
                 values[i, c] = np.nan
                 if kind != "missing":
                     places.append(i)

@@ -89,7 +89,8 @@ FORMS = {
                                           ["sample_1", "sample_2", "sample_3"]),
     # the metadata lines of a GEO series matrix file around its table
     "GEO series matrix": ("!Series_title\t\"a study\"\n!Sample_title\t\"a\"\t\"b\"\t\"c\"\n\n"
-                          "!series_matrix_table_begin\n" + lines("\t", ["ID_REF"] + SAMPLES, VALUES, quote='"') + "!series_matrix_table_end\n",
+                          "!series_matrix_table_begin\n" + lines("\t", ["ID_REF"] + SAMPLES, VALUES, quote='"')
+                          + "!series_matrix_table_end\n",
                           GENES, SAMPLES),
     "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
                                                ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
@@ -206,7 +207,11 @@ class PrepareTest(TempDirTest):
         header = '"a"\t"b"\t"c"\n'
         csv_bytes = b'"","a","b","c"\n"g1",1,2,3\n"g2",4,5,6\n"g3",7,8,9\n'
         cases = {
-            "text among the values": (header + '"g1"\t1\t2\t3\n"g2"\t4\tfive\t6\n', "line 3, field 3: 'five'"),
+            "text among the values": (header + '"g1"\t1\t2\t3\n"g2"\t4\tfive\t6\n',
+                                      "line 3, field 3: 'five' is not a number\n"),
+            "a second column of names": ('"a"\t"b"\t"c"\t"d"\n"1000_at"\t"TP53"\t1\t2\t3\n"1001_at"\t"MYC"\t4\t5\t6\n',
+                                         "line 2, field 2: 'TP53' is not a number; lines 2-3 hold no number in "
+                                         "this field: a second column of names"),
             "ragged line": (header + '"g1"\t1\t2\t3\n"g2"\t4\t6\n', "line 3 has 3 fields"),
             "infinite value": (header + '"g1"\t1\t2\t3\n"g2"\t4\tInf\t6\n', "line 3, field 3"),
             "a stray word in the first line of a bare matrix": ("1\tx\t3\t4\n5\t6\t7\t8\n9\t1\t2\t2\n",
@@ -230,7 +235,8 @@ class PrepareTest(TempDirTest):
             "a carriage return in a quoted name": (csv_bytes.replace(b'"g2"', b'"g\r2"'),
                                                    "line 3 holds a carriage return"),
             "a carriage return after the first lines": (
-                "".join("g%d,%d,2,3\n" % (i, i) for i in range(250)).encode() + b"gx,1,2\r,3\n", "line 251 holds a carriage"),
+                "".join("g%d,%d,2,3\n" % (i, i) for i in range(250)).encode() + b"gx,1,2\r,3\n",
+                "line 251 holds a carriage"),
         }
         for label, (text, message) in cases.items():
             with self.subTest(label):

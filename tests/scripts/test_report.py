@@ -93,6 +93,8 @@ class ReportTest(TempDirTest):
         self.assertEqual(lines[0][:4], ["component", "annotation", "kind", "samples"])
         self.assertEqual(lines[1][:7], ["0", "lineage", "two groups", "24", "1", "T", "higher"])
         self.assertEqual(len(lines) - 1, 2 * 3)  # two components x lineage, dose, batch (tissue skipped)
+        numeric = [l for l in lines if l[1] == "dose"]  # no group, no direction: n/a, as no AUC is
+        self.assertEqual({(l[4], l[5], l[6]) for l in numeric}, {("n/a", "n/a", "n/a")})
         data = fx.page_data(page)
         self.assertEqual([a["name"] for a in data["annotations"]], ["lineage", "dose", "tissue", "batch"])
         self.assertEqual(data["annotations"][2]["kind"], "skipped")
