@@ -585,7 +585,8 @@ def split_line(path, number, line, sep):
         fields = csv_fields(line, sep, strict=True)
     except csv.Error as err:
         if "end of data" in str(err):
-            raise UserError("%s line %d: a quoted field has no closing quote" % (display_name(path), number))
+            raise UserError("%s line %d: a quoted field has no closing quote on its line (a name holding a line "
+                            "end, or a quote left open)" % (display_name(path), number))
         fields = csv_fields(line, sep)  # text after a closing quote, such as "a"b: kept, as R reads it
     bare = csv_fields(line, sep, csv.QUOTE_NONE)
     if len(bare) == len(fields):

@@ -220,6 +220,8 @@ class PrepareTest(TempDirTest):
             "one sample": ("1\n2\n3\n", "1 sample"),
             "negative value with --log2": (header + '"g1"\t1\t2\t3\n"g2"\t4\t-1\t6\n', "line 3, field 3"),
             "unclosed quote": (header + '"g1\t1\t2\t3\n', "line 2: a quoted field has no closing quote"),
+            "a line end in a quoted name": (header + '"g\n1"\t1\t2\t3\n', "line 2: a quoted field has no closing quote on "
+                                                                         "its line (a name holding a line end"),
             "empty table": ("", "empty"),
             "a value after the separator that ends the lines before it": (
                 "gene\ta\tb\tc\t\n" + "".join("g%d\t%d\t2\t3\t\n" % (i, i) for i in range(250)) + "gx\t1\t2\t3\t7\n",
