@@ -51,6 +51,11 @@ SNIFF_LINES = 200
 # A line that starts with this is not part of the table: the metadata of a GEO series matrix file
 # (!Series_title, !Sample_geo_accession, ..., !series_matrix_table_begin and _end around the table).
 METADATA_MARK = "!"
+# A GCT file (the Broad Institute's expression format) starts with its version, then a line of its
+# dimensions; its header starts with Name and Description, and the Description column is no sample.
+GCT_VERSION = "#1.2"
+GCT_WITH_METADATA = "#1.3"  # row and column metadata inside the table: not read
+GCT_LABELS = ("name", "description")
 METADATA_BYTES = METADATA_MARK.encode()
 READ_BLOCK = 1 << 20  # bytes handed to the parser at a time
 CHUNK_VALUES = 1 << 19  # values per parsed chunk (4 MB of doubles; pandas needs about 6 times that to parse it)
@@ -890,7 +895,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     one per usable core but this process's own, at most PARSE_WORKERS_MAX); the chunks, the numbers, the
     values and every error are those of reading it in order in this process."""
     source, compressed, regular, descriptor = open_source(path, spool, replay)
-    sniffed, head, number, sep, metadata = [], [], 0, None, []
+    sniffed, head, number, sep, metadata, gct = [], [], 0, None, [], False
     while len(sniffed) < SNIFF_LINES:
         raw = read_guarded(path, source.readline)
         if not raw:
@@ -901,6 +906,15 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
         if number == 1 and raw.startswith(BYTE_ORDER_MARK):
             raw = raw[len(BYTE_ORDER_MARK):]  # the byte order mark that spreadsheet programs write
         line = raw.decode(TEXT_ENCODING, TEXT_ERRORS).rstrip("\n").rstrip("\r")
+        if number == 1 and line.strip() in (GCT_VERSION, GCT_WITH_METADATA):
+            if line.strip() == GCT_WITH_METADATA:
+                raise UserError("%s is a GCT %s file, whose rows and columns hold metadata beside the values: "
+                                "save it as GCT %s or as a table of genes x samples"
+                                % (display_name(path), GCT_WITH_METADATA[1:], GCT_VERSION[1:]))
+            gct = True
+            continue
+        if gct and number == 2:
+            continue  # the GCT file's dimensions
         if not line.strip():
             continue
         if line.startswith(METADATA_MARK):
@@ -932,10 +946,21 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     if trailing:  # the empty field after a separator that ends every line is no sample
         shape = shape._replace(decision="; ".join(d for d in (shape.decision, TRAILING_WORDS % SEPARATOR_NAMES[sep])
                                                   if d))
+    extra = 0  # name columns after the first
+    if gct:
+        labels = tuple(f.strip().lower() for f in sniffed[0].fields[:len(GCT_LABELS)])
+        if labels != GCT_LABELS or len(sniffed[0].fields) != shape.width:
+            raise UserError("%s line %d: a GCT file's header starts with Name and Description, one label above "
+                            "each column; this one holds %s" % (display_name(path), sniffed[0].number,
+                                                                ", ".join(sniffed[0].fields[:3])))
+        extra = 1
+        shape = shape._replace(header=True, names_column=True, decision="; ".join(d for d in (
+            shape.decision, "a GCT file: its version and dimensions lines and its Description column are not data")
+            if d))
     header_number = sniffed[0].number if shape.header else None
     if shape.header:
         labels = [s.strip() for s in sniffed[0].fields]
-        sample_names = labels[1:] if shape.names_column and len(labels) == shape.width else labels
+        sample_names = labels[1 + extra:] if shape.names_column and len(labels) == shape.width else labels
         if trailing:
             sample_names = sample_names[:-1]
         skip = header_number
@@ -948,8 +973,8 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     lines.metadata_ahead = sum(n <= skip for n in metadata)  # those after the header are the data lines' own
     head.clear()  # its bytes are in LINES now
-    samples = shape.width - (1 if shape.names_column else 0) - (1 if trailing else 0)
-    parse = Parse(path, sep, shape.width, 1 if shape.names_column else 0, parse_options(sep, shape, decimal),
+    samples = shape.width - (1 if shape.names_column else 0) - extra - (1 if trailing else 0)
+    parse = Parse(path, sep, shape.width, (1 if shape.names_column else 0) + extra, parse_options(sep, shape, decimal),
                   max(1, CHUNK_VALUES // max(shape.width, 1)))
 
     def parsed():

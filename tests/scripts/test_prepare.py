@@ -92,6 +92,10 @@ FORMS = {
                           "!series_matrix_table_begin\n" + lines("\t", ["ID_REF"] + SAMPLES, VALUES, quote='"')
                           + "!series_matrix_table_end\n",
                           GENES, SAMPLES),
+    # the Broad Institute's GCT: version, dimensions, then Name and Description above the genes' lines
+    "GCT 1.2": ("#1.2\n3\t3\n" + lines("\t", ["Name", "Description"] + SAMPLES,
+                                       [[d] + row for d, row in zip(["tumor protein p53", "na", "7"], VALUES)]),
+                GENES, SAMPLES),
     "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
                                                ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
 }
@@ -220,6 +224,9 @@ class PrepareTest(TempDirTest):
             "one sample": ("1\n2\n3\n", "1 sample"),
             "negative value with --log2": (header + '"g1"\t1\t2\t3\n"g2"\t4\t-1\t6\n', "line 3, field 3"),
             "unclosed quote": (header + '"g1\t1\t2\t3\n', "line 2: a quoted field has no closing quote"),
+            "GCT 1.3": ("#1.3\n2\t3\t1\t0\nid\tdesc\ta\tb\tc\n", "is a GCT 1.3 file, whose rows and columns hold"),
+            "GCT without its Description": ("#1.2\n2\t3\nName\ta\tb\tc\ng1\t1\t2\t3\n",
+                                            "line 3: a GCT file's header starts with Name and Description"),
             "a line end in a quoted name": (header + '"g\n1"\t1\t2\t3\n', "line 2: a quoted field has no closing quote on "
                                                                          "its line (a name holding a line end"),
             "empty table": ("", "empty"),
