@@ -1446,7 +1446,7 @@ MIN_COUNTING_LABELS = 5
 MAX_LABEL_DIGITS = 15
 SHOWN_FIELD_BYTES = 40
 PREPARE_COMMAND = "sparsefactor-prepare"
-MATRIX_MISSING_WORDS = (b"na", b"n/a", b"null")
+MATRIX_MISSING_WORDS = (b"na", b"n/a", b"null", b"#n/a")
 REFUSED_STARTS = (
     (b"\x1f\x8b", "holds gzip data inside its gzip data (it was compressed twice)",
      "decompress it once (gunzip) and give that file"),

@@ -83,7 +83,8 @@ bool is_blank_text(const char* begin, const char* end) {
 }
 
 bool is_missing_word(const char* begin, const char* end) {
-  static const char* const kMissingWords[] = {"na", "n/a", "null"};
+  // R's, SQL's and Excel's words for a missing value
+  static const char* const kMissingWords[] = {"na", "n/a", "null", "#n/a"};
   trim_blanks(begin, end);
   const auto length = static_cast<std::size_t>(end - begin);
   for (const char* word : kMissingWords) {

@@ -39,7 +39,7 @@ namespace sf {
 //    or characters other than blanks after the number) is read all the same,
 //    with a warning naming the first such field.
 //  - Refused: a field that reads as NaN or an infinity, and a missing-value
-//    word (NA, N/A, null in any letter case) anywhere in the file.
+//    word (NA, N/A, null, #N/A in any letter case) anywhere in the file.
 // Tables
 //  - Refused (table_shape.hpp, on the first kShapeLines lines): a header
 //    line, a column of names, a header alone, and one field per line holding
@@ -84,7 +84,7 @@ void trim_blanks(const char*& begin, const char*& end);
 // Whether begin..end holds nothing but blanks (or nothing at all).
 bool is_blank_text(const char* begin, const char* end);
 
-// A field that is a missing-value word (NA, N/A, null in any letter case,
+// A field that is a missing-value word (NA, N/A, null, #N/A in any letter case,
 // with blanks and a carriage return around it).
 bool is_missing_word(const char* begin, const char* end);
 

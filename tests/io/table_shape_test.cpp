@@ -222,7 +222,7 @@ TEST(TableShape, LineScanCountsSeparatorsAndSpotsTheLetterN) {
 }
 
 TEST(TableShape, MissingWords) {
-  for (const std::string word : {"NA", "na", "N/A", "n/a", "null", "NULL", "Null", " NA\r"})
+  for (const std::string word : {"NA", "na", "N/A", "n/a", "null", "NULL", "Null", " NA\r", "#N/A", "#n/a"})
     EXPECT_TRUE(is_missing_word(word.data(), word.data() + word.size())) << word;
   for (const std::string word : {"", "N", "NAN", "nan", "NA1", "none", "nul", "N/A/"})
     EXPECT_FALSE(is_missing_word(word.data(), word.data() + word.size())) << word;
