@@ -20,6 +20,9 @@ For every component and every usable column one association figure:
   that way ("active in"); the stronger of the two looks counts, its p value
   doubled;
 - a numeric column: Spearman's rank correlation with its p value.
+Where most samples share one factor value (the zeros of a sparse component)
+and few differ from it, the p value of groups is exact (exact_p): beside such
+a block of ties the normal approximation is far too small.
 A component's sign is arbitrary, so an AUC is reported for the group whose
 values are on the far side, as max(AUC, 1 - AUC) with the word higher or
 lower. All p values of one report are adjusted together for the number of

@@ -512,8 +512,10 @@ function build() {
       main.append(el("h2", {text: "What the components go with"}),
         el("p", {class: "muted", text: "The strongest component of each annotation column. Two groups are compared by " +
           "the AUC of the factor values (1: every sample of one group above every sample of the other), more groups " +
-          "by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by Spearman's correlation; p values are " +
-          "adjusted (Benjamini-Hochberg) for all " + DATA.associations.length + " tests together."}),
+          "by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by Spearman's correlation; for a " +
+          "component that is 0 in most samples the p value of groups is exact (every choice of the group's samples " +
+          "counted); p values are adjusted (Benjamini-Hochberg) for all " + DATA.associations.length +
+          " tests together."}),
         bestTable(),
         el("details", {id: "all-associations"}, el("summary", {text: "Every component against every column, strongest first"}),
            associationTable()));
