@@ -45,6 +45,7 @@ SEPARATOR_NAMES = {"\t": "tab", ",": "comma", ";": "semicolon", None: "blanks"}
 # A number written with a decimal comma, as R's write.csv2 and spreadsheets in many locales write it
 # (their separator is then a semicolon).
 DECIMAL_COMMA_NUMBER = re.compile(r"[+-]?(\d+,\d*|,\d+)([eE][+-]?\d+)?")
+QUOTED_TEXT = re.compile(r'"[^"]*"')  # a name in quotes: what it holds separates nothing
 MISSING_WORDS = frozenset({"", "na", "n/a", "nan", "null", "none", "#n/a"})  # in any letter case
 # The structure of a table is recognised from its first lines.
 SNIFF_LINES = 200
@@ -542,7 +543,7 @@ def detect_separator(line):
     as R's read.table reads them). Semicolons separate the fields of a line where commas are decimal
     marks (R's write.csv2): they win when no comma is outside quotes, or when every field between them
     that holds a comma is a number with a decimal comma. Text in quotes (a name) separates nothing."""
-    bare = re.sub(r'"[^"]*"', "", line)
+    bare = QUOTED_TEXT.sub("", line)
     if "\t" in bare:
         return "\t"
     if ";" in bare:
@@ -560,7 +561,7 @@ def decimal_mark(sep, texts):
     if sep != ";":
         return "."
     return "," if any(DECIMAL_COMMA_NUMBER.fullmatch(f.strip()) for t in texts
-                      for f in re.sub(r'"[^"]*"', "", t).split(";")) else "."
+                      for f in QUOTED_TEXT.sub("", t).split(";")) else "."
 
 
 def with_decimal_point(field, decimal):
@@ -944,8 +945,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     shape = recognise(sniffed, fields_of)
     trailing = ends_with_separator(sniffed, fields_of, sep, shape)
     if trailing:  # the empty field after a separator that ends every line is no sample
-        shape = shape._replace(decision="; ".join(d for d in (shape.decision, TRAILING_WORDS % SEPARATOR_NAMES[sep])
-                                                  if d))
+        shape = decided(shape, TRAILING_WORDS % SEPARATOR_NAMES[sep])
     extra = 0  # name columns after the first
     if gct:
         labels = tuple(f.strip().lower() for f in sniffed[0].fields[:len(GCT_LABELS)])
@@ -954,9 +954,8 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
                             "each column; this one holds %s" % (display_name(path), sniffed[0].number,
                                                                 ", ".join(sniffed[0].fields[:3])))
         extra = 1
-        shape = shape._replace(header=True, names_column=True, decision="; ".join(d for d in (
-            shape.decision, "a GCT file: its version and dimensions lines and its Description column are not data")
-            if d))
+        shape = decided(shape._replace(header=True, names_column=True),
+                        "a GCT file: its version and dimensions lines and its Description column are not data")
     header_number = sniffed[0].number if shape.header else None
     if shape.header:
         labels = [s.strip() for s in sniffed[0].fields]
@@ -1004,6 +1003,11 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
 
 
 TRAILING_WORDS = "every line ends with a %s: the empty field after it is not a sample"
+
+
+def decided(shape, words):
+    """SHAPE with WORDS added to what was decided about the table."""
+    return shape._replace(decision="; ".join(d for d in (shape.decision, words) if d))
 
 
 def ends_with_separator(sniffed, fields_of, sep, shape):
