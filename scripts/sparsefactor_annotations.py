@@ -303,7 +303,8 @@ def mann_whitney(ranks, ties, in_group):
 def exact_rank_sum_p(ranks, in_groups):
     """Two-sided p value of the rank sum of the samples of each mask of IN_GROUPS under every equally
     likely choice of that many samples (the exact Mann-Whitney test, ties as they are), for one row of
-    midranks RANKS in which few samples differ from the most common value.
+    midranks RANKS; None when the row is not one for it: the most common value holds fewer than
+    EXACT_BLOCK_SHARE of the samples, or more than EXACT_OTHERS_MAX differ from it.
 
     The sum of doubled ranks of a choice is the block's doubled rank times the block members chosen,
     plus the doubled ranks of the others chosen. The others below the block have doubled ranks 2, 4, ...
@@ -316,6 +317,8 @@ def exact_rank_sum_p(ranks, in_groups):
     values, counts = np.unique(doubled, return_counts=True)
     block = int(values[np.argmax(counts)])
     c0 = int(counts.max())
+    if n - c0 > EXACT_OTHERS_MAX or c0 < EXACT_BLOCK_SHARE * n:
+        return None
     gammaln = scipy.special.gammaln
     end = block + c0 - 1  # the doubled rank of the block's last sample
     # each side: its counts and what each of its samples chosen adds beside its within-side rank
@@ -370,11 +373,9 @@ def exact_p(ranks, groups, count):
     p = np.full(ranks.shape[0], np.nan)
     masks = [groups == 0] if count == 2 else [groups == g for g in range(count)]
     for k, row in enumerate(ranks):
-        _, tied = np.unique(row, return_counts=True)
-        if row.size - tied.max() > EXACT_OTHERS_MAX or tied.max() < EXACT_BLOCK_SHARE * row.size:
-            continue
         each = exact_rank_sum_p(row, masks)
-        p[k] = each[0] if count == 2 else min(1.0, count * min(each))
+        if each is not None:
+            p[k] = each[0] if count == 2 else min(1.0, count * min(each))
     return p
 
 

@@ -1718,6 +1718,11 @@ def whole_label(field):
     return int(text) if text and len(text) <= MAX_LABEL_DIGITS and text.isdigit() else -1
 
 
+def counts_on(label, following):
+    """Whether LABEL goes on counting up by one to FOLLOWING (below 0: the count starts, at 0 or 1)."""
+    return label >= 0 and (label <= 1 if following < 0 else label == following)
+
+
 def first_fields_count_up(lines, skip_first):
     """(whether the first fields of the lines with values beside them count up by one from 0 or 1, as a
     row index does, the first of those lines)."""
@@ -1725,7 +1730,7 @@ def first_fields_count_up(lines, skip_first):
     for l in lines:
         if (skip_first and l is lines[0]) or l.fields < 2:
             continue
-        if l.first_label < 0 or (l.first_label > 1 if following < 0 else l.first_label != following):
+        if not counts_on(l.first_label, following):
             return False, None
         if following < 0:
             start = l
@@ -1756,19 +1761,20 @@ def other_separator_in(line, sep):
     return None
 
 
-def sample_line(line, sep, number):
+def sample_line(line, sep, number, first):
+    """The LineShape of one inspected line; FIRST: the first line, the only one whose labels count."""
     fields = matrix_fields(line, sep)
     names, first_name_field, first_name = 0, 0, ""
     first_empty = first_is_name = False
-    first_label, counting, following, counted = -1, True, -1, 0
+    first_label, counting, following, counted = -1, first, -1, 0
     for field_no, field in enumerate(fields[:SHAPE_FIELDS], start=1):
         empty = not field.strip(b" \r")
         name = not empty and not is_matrix_missing_word(field) and not field_number(field)[1]
-        label = whole_label(field)
         if field_no == 1:
-            first_empty, first_is_name, first_label = empty, name, label
-        if not (field_no == 1 and empty) and counting:  # pandas leaves the corner above its index empty
-            counting = label >= 0 and (label <= 1 if following < 0 else label == following)
+            first_empty, first_is_name, first_label = empty, name, whole_label(field)
+        if counting and not (field_no == 1 and empty):  # pandas leaves the corner above its index empty
+            label = first_label if field_no == 1 else whole_label(field)
+            counting = counts_on(label, following)
             following = label + 1
             counted += counting
         if name:
@@ -1909,7 +1915,7 @@ def count_matrix(raw, sep, name):
                             % where(name, number))
         inspected = number <= SHAPE_LINES
         if inspected:
-            sample.append(sample_line(line, sep, number))
+            sample.append(sample_line(line, sep, number, first=not sample))
         if b"n" in line or b"N" in line:
             try:
                 check_matrix_missing_words(line, sep, number, name)

@@ -79,8 +79,7 @@ char other_separator_in(const char* begin, const char* end, char sep) {
 // The field as a whole number written in plain digits (blanks and a carriage
 // return around it aside); -1 when it is not one.
 std::int64_t whole_label(const char* begin, const char* end) {
-  while (begin < end && (is_blank_char(*begin) || *begin == '\r')) ++begin;
-  while (end > begin && (is_blank_char(end[-1]) || end[-1] == '\r')) --end;
+  trim_blanks(begin, end);
   if (begin == end || end - begin > kMaxLabelDigits) return -1;
   std::int64_t value = 0;
   for (const char* p = begin; p < end; ++p) {
@@ -90,13 +89,19 @@ std::int64_t whole_label(const char* begin, const char* end) {
   return value;
 }
 
+// Whether `label` goes on counting up by one after `next` - 1 (next < 0: the
+// count starts, at 0 or 1).
+bool counts_on(std::int64_t label, std::int64_t next) {
+  return label >= 0 && (next < 0 ? label <= 1 : label == next);
+}
+
 // Whether the first fields of the lines with values beside them count up
 // from 0 or 1, as a row index does; `from` gets the first of those lines.
 bool first_fields_count_up(const std::vector<LineShape>& lines, bool skip_first, const LineShape** from) {
   std::int64_t counted = 0, next = -1;
   for (const LineShape& l : lines) {
     if ((skip_first && &l == &lines.front()) || l.fields < 2) continue;
-    if (l.first_label < 0 || (next < 0 ? l.first_label > 1 : l.first_label != next)) return false;
+    if (!counts_on(l.first_label, next)) return false;
     if (next < 0) *from = &l;
     next = l.first_label + 1;
     ++counted;
@@ -244,21 +249,21 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
                  std::int64_t line) {
   LineShape s;
   s.line = line;
-  bool counting = true;
+  bool counting = sample.lines.empty();  // only the first line's labels are ever asked for
   std::int64_t next = -1, counted = 0;
   for_each_field(begin, end, sep, [&](const char* b, const char* e, std::int64_t field) {
     s.fields = field;
     if (field > kShapeFields) return true;  // counted, not inspected
     const bool empty = is_blank_text(b, e);
     const bool name = !empty && !is_missing_word(b, e) && !is_number(b, e);
-    const std::int64_t label = whole_label(b, e);
     if (field == 1) {
       s.first_field_empty = empty;
       s.first_field_is_name = name;
-      s.first_label = label;
+      s.first_label = whole_label(b, e);
     }
-    if (!(field == 1 && empty) && counting) {  // pandas leaves the corner above its index empty
-      counting = label >= 0 && (next < 0 ? label <= 1 : label == next);
+    if (counting && !(field == 1 && empty)) {  // pandas leaves the corner above its index empty
+      const std::int64_t label = field == 1 ? s.first_label : whole_label(b, e);
+      counting = counts_on(label, next);
       next = label + 1;
       counted += counting;
     }
@@ -269,7 +274,7 @@ void sample_line(TableSample& sample, const char* begin, const char* end, char s
     return true;
   });
   if (s.fields == 1) s.other_separator = other_separator_in(begin, end, sep);
-  s.counts_up = counting && counted >= kMinCountingLabels;
+  s.counts_up = counting && counted >= kMinCountingLabels;  // false for every line after the first
   sample.lines.push_back(std::move(s));
 }
 

@@ -46,7 +46,7 @@ struct LineShape {
   char other_separator = '\0';  // one field holding this separator between values
   std::int64_t first_label = -1;  // the first field as a whole number in plain digits; -1 when it is not
   // The inspected fields (an empty first one aside) are the whole numbers k, k + 1, ... from k = 0 or 1:
-  // the labels pandas gives the columns of a frame made from an array.
+  // the labels pandas gives the columns of a frame made from an array. Judged for the first line only.
   bool counts_up = false;
 };
 
