@@ -15,6 +15,7 @@ import re
 import numpy as np
 
 import sparsefactor_annotations as annotations_module
+import sparsefactor_consensus as consensus
 import sparsefactor_results as results
 import sparsefactor_tables as tables
 from sparsefactor_tables import UserError
@@ -337,20 +338,6 @@ def consensus_call(notes):
     return "unstable" if any(n.startswith("unstable") for n in notes) else "stable"
 
 
-def best_gene_count(words, frequency):
-    """The gene count at which a component has its frequency (the largest of equal ones), from its
-    gene_counts field ("2000:0.8,500:1"); None when the field does not say."""
-    counts = []
-    for part in words.split(","):
-        count, _, share = part.partition(":")
-        try:
-            counts.append((int(count), float(share)))
-        except ValueError:
-            return None
-    best = [c for c, share in counts if np.isfinite(frequency) and abs(share - frequency) < 1e-3]
-    return max(best) if best else None
-
-
 def load_consensus(directory, options):
     """The page's contents for a sparsefactor-consensus output directory."""
     rows = tables.read_tsv(os.path.join(directory, "components.tsv"))
@@ -402,7 +389,7 @@ def load_consensus(directory, options):
                  "frequency": None if not np.isfinite(frequency) else frequency,
                  "stability": share_text(float_or_nan(row.get("stability"))),
                  "gene_counts": row.get("gene_counts", ""), "notes": notes_field,
-                 "best_count": best_gene_count(row.get("gene_counts", ""), frequency),
+                 "best_count": consensus.best_gene_count(row.get("gene_counts", "")),
                  "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES,
                  "call": call, "unstable": call == "unstable"}
         if words["small"] and FEW_WORDS not in notes_field:
