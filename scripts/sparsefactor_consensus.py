@@ -659,18 +659,9 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
 
 
 def gene_count_words(by_count):
-    """'2000:0.3,500:1' : every gene count that found it, largest first, with its frequency."""
+    """'2000:0.3,500:1' : every gene count that found it, largest first, with its frequency (read back by
+    sparsefactor_results.best_gene_count)."""
     return ",".join("%d:%s" % (c, fraction(by_count[c])) for c in sorted(by_count, reverse=True))
-
-
-def best_gene_count(words):
-    """The gene count of largest frequency in a gene_counts field ('2000:0.8,500:1'), the larger on ties,
-    as the consensus picks it; None when the field does not say (empty, or written otherwise)."""
-    try:
-        pairs = [(float(share), int(count)) for count, share in (part.split(":") for part in words.split(","))]
-    except ValueError:
-        return None
-    return max(pairs)[1]
 
 
 def fraction(value):

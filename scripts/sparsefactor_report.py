@@ -15,7 +15,6 @@ import re
 import numpy as np
 
 import sparsefactor_annotations as annotations_module
-import sparsefactor_consensus as consensus
 import sparsefactor_results as results
 import sparsefactor_tables as tables
 from sparsefactor_tables import UserError
@@ -389,7 +388,7 @@ def load_consensus(directory, options):
                  "frequency": None if not np.isfinite(frequency) else frequency,
                  "stability": share_text(float_or_nan(row.get("stability"))),
                  "gene_counts": row.get("gene_counts", ""), "notes": notes_field,
-                 "best_count": consensus.best_gene_count(row.get("gene_counts", "")),
+                 "best_count": results.best_gene_count(row.get("gene_counts", "")),
                  "small": genes < results.FEW_ENTRIES or samples < results.FEW_ENTRIES,
                  "call": call, "unstable": call == "unstable"}
         if words["small"] and FEW_WORDS not in notes_field:

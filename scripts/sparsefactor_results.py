@@ -371,3 +371,13 @@ def total_share_words(shares):
         line += (" (above 1: components overlap or cancel each other, so their shares do not add up;"
                  " see the notes)")
     return line
+
+
+def best_gene_count(words):
+    """The gene count of largest frequency in a gene_counts field ('2000:0.8,500:1'), the larger on ties,
+    as the consensus picks it; None when the field does not say (empty, or written otherwise)."""
+    try:
+        pairs = [(float(share), int(count)) for count, share in (part.split(":") for part in words.split(","))]
+    except ValueError:
+        return None
+    return max(pairs)[1]
