@@ -804,14 +804,32 @@ class ConsensusRunTest(TempDirTest):
                          (1, ["sparsefactor-consensus: cannot open %s: No such file or directory" % missing]))
         self.assertFalse(os.path.exists(elsewhere))
 
-    def test_the_slurm_script_takes_an_outdir_with_a_blank(self):
-        out, plan = os.path.join(self.dir, "my results"), os.path.join(self.dir, "plan.txt")
+    def test_the_slurm_script_takes_outdirs_with_odd_characters(self):
+        plan = os.path.join(self.dir, "plan.txt")
+        # (OUTDIR's name, the #SBATCH --output words): sbatch splits a directive as a shell splits words (an
+        # unquoted blank: "Invalid directive") and reads % as a pattern; a name with no safe form gets no line
+        for name, output in [("my results", "my results"), ("100%done", "100%%done"), ('say "hi"', None),
+                             ("back\\slash", None)]:
+            with self.subTest(name=name):
+                out = os.path.join(self.dir, name)
+                done = self.consensus(self.table, out, *self.OPTIONS, "--plan", plan)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                script = read_text(plan + ".sbatch")
+                directive = [line for line in script.splitlines() if line.startswith("#SBATCH --output")]
+                expected = os.path.join(os.path.dirname(os.path.abspath(out)), output) if output else None
+                self.assertEqual([shlex.split(line[len("#SBATCH "):]) for line in directive],
+                                 [["--output=%s/slurm-logs/replicate_%%a.out" % expected]] if output else [])
+                self.assertEqual(subprocess.run(["sh", "-n", plan + ".sbatch"]).returncode, 0)
+                if output is None:
+                    self.assertIn("cannot stand in a #SBATCH line", done.stdout)
+        # a line end in OUTDIR would start a command of its own in the plan: refused before anything is made
+        out = os.path.join(self.dir, "two\nlines")
         done = self.consensus(self.table, out, *self.OPTIONS, "--plan", plan)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        directive = [line for line in read_text(plan + ".sbatch").splitlines() if line.startswith("#SBATCH --output")]
-        # sbatch splits a directive as a shell splits words (an unquoted blank: "Invalid directive")
-        self.assertEqual([shlex.split(line[len("#SBATCH "):]) for line in directive],
-                         [["--output=%s/slurm-logs/replicate_%%a.out" % os.path.abspath(out)]])
+        self.assertEqual((done.returncode, done.stderr.splitlines()),
+                         (1, ["sparsefactor-consensus: --plan: the path %s holds a line end, which a plan of one "
+                              "command a line cannot hold; choose a directory without one"
+                              % os.path.abspath(out).replace("\n", "\\x0a")]))
+        self.assertFalse(os.path.exists(out))
 
     @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
     def test_a_plan_run_by_gnu_parallel_then_collected(self):
