@@ -513,7 +513,12 @@ def scale_rows(values):
     if values.shape[1] == 0:
         return values.copy(), np.ones(values.shape[0], bool)
     centred = values - values.mean(axis=1, keepdims=True)
-    sd = np.sqrt(np.mean(centred ** 2, axis=1))
+    with np.errstate(over="ignore"):
+        sd = np.sqrt(np.mean(centred ** 2, axis=1))
+    huge = np.flatnonzero(np.isinf(sd))  # values beyond ~1e154 square to infinity: their spread, taken apart
+    if huge.size:
+        peak = np.max(np.abs(centred[huge]), axis=1)
+        sd[huge] = peak * np.sqrt(np.mean((centred[huge] / peak[:, None]) ** 2, axis=1))
     # a spread so small that its square underflows has no variance to scale either
     constant = (np.ptp(values, axis=1) == 0) | (sd == 0)
     centred /= np.where(constant, 1.0, sd)[:, None]

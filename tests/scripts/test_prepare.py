@@ -194,6 +194,13 @@ class PrepareTest(TempDirTest):
         self.assertIn("scaling: none", report)
         self.assertIn("command: ", report)
         self.assertIn("--log2 --no-scale", report)
+        # a gene beyond ~1e154, whose squares are infinite, is scaled as the others are (it was all zeros)
+        done, out = self.prepare(lines("\t", ["a", "b", "c", "d"], rows + [["3e200", "-1e200", "2e199", "5e200"]],
+                                       names=["g1", "g2", "g3", "huge"]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Warning", done.stderr)  # numpy's overflow warnings
+        same = np.array([30.0, -10, 2, 50])
+        np.testing.assert_allclose(self.matrix(out)[-1], (same - same.mean()) / same.std(), rtol=1e-7)
 
     def test_standard_input(self):
         out = os.path.join(self.dir, "out")
