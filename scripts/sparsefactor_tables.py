@@ -654,7 +654,9 @@ def id_column_reason(corner, starts, others):
     return None
 
 
-Shape = collections.namedtuple("Shape", "header names_column width decision")
+# ROW_NUMBERS: field 1 counts up as the row numbers R's write.csv (or pandas' to_csv) adds to a frame read
+# without its names as row names; the names stand in field 2.
+Shape = collections.namedtuple("Shape", "header names_column width decision row_numbers", defaults=(False,))
 # A line looked at to recognise a table: its NUMBER in the file, its WIDTH in fields, its FIRST field (None
 # when it has none), and for the first line only its FIELDS and their QUOTED flags. (The fields of 200
 # lines of thousands of samples, kept as strings, would cost more memory than the parse itself.)
@@ -693,6 +695,17 @@ def recognise(lines, fields_of):
                 return Shape(False, False, width, "field 1 holds distinct whole numbers; it is read as a sample, "
                                                   "as no header line labels it a column of gene names or ids")
         return Shape(False, names_by_text, width, None)
+    if width >= 3 and counts_up(starts) and (one_short or (
+            same_width and (corner == "" or UNLABELLED_INDEX.fullmatch(corner)))):
+        label = first[0 if one_short else 1].strip()  # of field 2
+        names = [fields_of(entry)[1] for entry in data]
+        ids = whole_numbers(names)
+        named = UNLABELLED_INDEX.fullmatch(label) or NAME_LABEL.fullmatch(label)
+        if (label == "" or named) and (sum(field_kind(f) == "text" for f in names) >= NAME_COLUMN_SHARE * len(names)
+                                       or (named and ids is not None and len(set(ids.tolist())) == ids.size)):
+            return Shape(True, True, width, "field 1 counts up from %s as the row numbers R and pandas add to a "
+                                            "table read without its row names; field 2 (%r) holds the gene names"
+                         % (starts[0], label), row_numbers=True)
     if one_short or names_by_text or corner == "" or NAME_LABEL.fullmatch(corner):
         return Shape(True, True, width, None)
     reason = id_column_reason(corner, starts, (fields_of(entry)[1:] for entry in data))
@@ -880,13 +893,15 @@ def missing_variants():
     return sorted(variants)
 
 
+# LEAD: the fields of a line before its first sample (names, row numbers, a GCT Description); NAMES_AT
+# the field of the names (0 for field 1).
 Table = collections.namedtuple(
     "Table", "path gzip regular sep decimal header names_column samples sample_names first_data_line decision "
-    "chunks lines")
+    "chunks lines lead names_at")
 
-# What a parse of the data lines needs, in this process or in a worker: OPTIONS for read_csv, FIRST
-# (1 when field 1 holds the names, else 0), ROWS data lines per chunk.
-Parse = collections.namedtuple("Parse", "path sep width first options rows")
+# What a parse of the data lines needs, in this process or in a worker: OPTIONS for read_csv, FIRST (the
+# fields before the values: 0 without names), ROWS data lines per chunk, NAMES_AT the field of the names.
+Parse = collections.namedtuple("Parse", "path sep width first options rows names_at")
 
 
 def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
@@ -951,7 +966,8 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     trailing = ends_with_separator(sniffed, fields_of, sep, shape)
     if trailing:  # the empty field after a separator that ends every line is no sample
         shape = decided(shape, TRAILING_WORDS % SEPARATOR_NAMES[sep])
-    extra = 0  # name columns after the first
+    extra = 0  # name columns after the names
+    before = 1 if shape.row_numbers else 0  # columns before the names
     if gct:
         labels = tuple(f.strip().lower() for f in sniffed[0].fields[:len(GCT_LABELS)])
         if labels != GCT_LABELS or len(sniffed[0].fields) != shape.width:
@@ -962,9 +978,11 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
         shape = decided(shape._replace(header=True, names_column=True),
                         "a GCT file: its version and dimensions lines and its Description column are not data")
     header_number = sniffed[0].number if shape.header else None
+    lead = before + (1 if shape.names_column else 0) + extra
     if shape.header:
         labels = [s.strip() for s in sniffed[0].fields]
-        sample_names = labels[1 + extra:] if shape.names_column and len(labels) == shape.width else labels
+        # a header one field short has no corner above the names
+        sample_names = labels[lead if len(labels) == shape.width else max(lead - 1, 0):]
         if trailing:
             sample_names = sample_names[:-1]
         skip = header_number
@@ -977,9 +995,9 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
     lines = DataLines(path, source, b"".join(head[skip:]), skip + 1, sep, shape.width)
     lines.metadata_ahead = sum(n <= skip for n in metadata)  # those after the header are the data lines' own
     head.clear()  # its bytes are in LINES now
-    samples = shape.width - (1 if shape.names_column else 0) - extra - (1 if trailing else 0)
-    parse = Parse(path, sep, shape.width, (1 if shape.names_column else 0) + extra, parse_options(sep, shape, decimal),
-                  max(1, CHUNK_VALUES // max(shape.width, 1)))
+    samples = shape.width - lead - (1 if trailing else 0)
+    parse = Parse(path, sep, shape.width, lead, parse_options(sep, shape, decimal),
+                  max(1, CHUNK_VALUES // max(shape.width, 1)), before)
 
     def parsed():
         import pandas  # noqa: F401  (loaded before any worker is forked, so that they share it)
@@ -1004,7 +1022,7 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
             yield numbers, names, values
 
     return Table(display_name(path), compressed, regular, sep, decimal, header_number, shape.names_column, samples,
-                 sample_names, first_data_line, shape.decision, chunks, lines)
+                 sample_names, first_data_line, shape.decision, chunks, lines, lead, before)
 
 
 TRAILING_WORDS = "every line ends with a %s: the empty field after it is not a sample"
@@ -1033,12 +1051,13 @@ def parse_options(sep, shape, decimal="."):
     """The options of pandas' read_csv for the data lines of a table of this Shape, its numbers written with
     the DECIMAL mark."""
     first = 1 if shape.names_column else 0
+    at = 1 if shape.row_numbers else 0
     # The names are read by a converter, which pandas applies to the text as it is: no missing-value
     # words, no numbers (a gene "NA" or "01005" keeps its name). The missing-value words, one list for
     # every column, cost pandas per column and chunk several times less than a list per column.
     # low_memory=False reads a chunk in one go; with True pandas would read a chunk of ROWS lines in one
     # go anyway (its internal batch is at least 2^19 / width lines), so the types are judged alike.
-    options = dict(header=None, names=list(range(shape.width)), converters={0: str} if first else None,
+    options = dict(header=None, names=list(range(shape.width)), converters={at: str} if first else None,
                    keep_default_na=False, na_values=missing_variants(), quotechar='"', escapechar="\\",
                    doublequote=True, skip_blank_lines=True, encoding=TEXT_ENCODING, encoding_errors=TEXT_ERRORS,
                    engine="c", low_memory=False, decimal=decimal)
@@ -1058,7 +1077,7 @@ def parsed_chunks(parse, lines):
         with pandas.read_csv(io.BufferedReader(lines, READ_BLOCK), chunksize=parse.rows, **parse.options) as reader:
             for frame in reader:
                 numbers = lines.take_numbers(len(frame))
-                names = [str(n).strip() for n in frame[0].tolist()] if first else None
+                names = [str(n).strip() for n in frame[parse.names_at].tolist()] if first else None
                 values = numeric_values(path, frame.iloc[:, first:] if first else frame, numbers, first,
                                         parse.options["decimal"])
                 yield numbers, names, values

@@ -26,6 +26,7 @@ VALUES = [["1.5", "2", "3"], ["4", "0.25", "6"], ["7", "8", "9.5"]]
 GENES = ["1000_at", "7SK", "TP53"]
 SAMPLES = ["01005", "2", "S3"]
 COMMA_VALUES = [[v.replace(".", ",") for v in row] for row in VALUES]
+NAMED_VALUES = [['"%s"' % g] + row for g, row in zip(GENES, VALUES)]
 
 
 def zipped(data):
@@ -98,6 +99,18 @@ FORMS = {
                 GENES, SAMPLES),
     "a bare matrix, a tab ending every line": (lines("\t", None, VALUES, names=None).replace("\n", "\t\n"),
                                                ["gene_1", "gene_2", "gene_3"], ["sample_1", "sample_2", "sample_3"]),
+    # a table read back without its row names (R's read.csv names their column X, pandas 'Unnamed: 0') and
+    # written again: row numbers in field 1, the names in field 2
+    "R write.csv of read.csv": (lines(",", ["", "X"] + SAMPLES, NAMED_VALUES, names=["1", "2", "3"], quote='"'),
+                                GENES, SAMPLES),
+    "R write.table of read.csv": (lines(" ", ["X"] + SAMPLES, NAMED_VALUES, names=["1", "2", "3"], quote='"'),
+                                  GENES, SAMPLES),
+    "pandas to_csv of read_csv": (lines(",", ["", "Unnamed: 0"] + SAMPLES, NAMED_VALUES, names=["0", "1", "2"]),
+                                  GENES, SAMPLES),
+    "R write.csv of read.csv, gene ids": (lines(",", ["", "X"] + SAMPLES, [["7157"] + VALUES[0], ["4609"] + VALUES[1],
+                                                                          ["2597"] + VALUES[2]],
+                                                names=["1", "2", "3"], quote='"'),
+                                          ["7157", "4609", "2597"], SAMPLES),
 }
 
 
@@ -720,6 +733,16 @@ class ParallelReadTest(TempDirTest):
                 out.append("   ")
         return "\r\n".join(out) + "\r\n" if sep == "," else "\n".join(out)  # no line feed after the last
 
+    @staticmethod
+    def numbered(text):
+        """TEXT with R's row numbers before the fields of each data line (not the header, not a blank line)."""
+        out, number = text.split("\r\n"), 0
+        for i in range(1, len(out)):
+            if out[i].strip():
+                number += 1
+                out[i] = '"%d",%s' % (number, out[i])
+        return "\r\n".join(out)
+
     def test_pieces_give_what_reading_in_order_gives(self):
         cases = {
             "R write.csv, CRLF": self.varied_table(",", ['""', '"a"', '"b"', '"c"', '"d"'], True),
@@ -729,6 +752,8 @@ class ParallelReadTest(TempDirTest):
             "a GEO series matrix file": "!Series_title\t\"x\"\n!series_matrix_table_begin\n" + self.varied_table(
                 "\t", ['"ID_REF"', '"a"', '"b"', '"c"', '"d"'], True).replace('"g12"', '!a mark\n"g12"')
             + "\n!series_matrix_table_end\n",
+            "R write.csv of a table read without its row names": self.numbered(self.varied_table(
+                ",", ['""', '"X"', '"a"', '"b"', '"c"', '"d"'], True)),
         }
         for label, text in cases.items():
             path = self.write(text)
