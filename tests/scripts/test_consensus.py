@@ -933,6 +933,18 @@ class CollectTest(TempDirTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual([r["call"] for r in read_tsv(os.path.join(self.out, "components.tsv"))],
                          ["borderline", "borderline", "unstable"])
+        # a table that cannot be written (here a symlink at its name, refused as a full disk is) leaves
+        # the earlier set whole: no components of this consensus beside the samples of the last one
+        before = {name: read_text(os.path.join(self.out, name)) for name in ("components.tsv", "genes.tsv")}
+        os.rename(os.path.join(self.out, "samples.tsv"), os.path.join(self.dir, "samples.tsv"))
+        os.symlink(os.path.join(self.dir, "samples.tsv"), os.path.join(self.out, "samples.tsv"))
+        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.3")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("samples.tsv", done.stderr)
+        self.assertEqual({name: read_text(os.path.join(self.out, name)) for name in before}, before)
+        self.assertEqual([f for f in os.listdir(self.out) if ".tmp." in f], [])
+        os.remove(os.path.join(self.out, "samples.tsv"))
+        os.rename(os.path.join(self.dir, "samples.tsv"), os.path.join(self.out, "samples.tsv"))
         self.assertEqual(len(rows), 3)
         self.assertEqual(rows[0]["top_genes"].split(",")[:6], ["g5", "g4", "g3", "g2", "g1", "g0"])
         genes = read_tsv(os.path.join(self.out, "genes.tsv"))
