@@ -786,6 +786,31 @@ class ConsensusRunTest(TempDirTest):
         self.assertRegex(rows[0]["notes"], "(cannot run|failed to execute) %s: No such file or directory" % re.escape(gone))
         self.assertIn("4 in all; 0 used for the consensus, 4 failed", read_text(os.path.join(self.out, "consensus.txt")))
 
+    def test_an_outdir_holding_a_run_or_other_tables_is_refused(self):
+        # (a file in OUTDIR, what the refusal names): a run's directory, with the components.tsv that
+        # sparsefactor-components writes there, and tables of the consensus's names with no consensus
+        for held, named in [("command.txt", "holds a run of the program (its command.txt)"),
+                            ("genes.tsv", "holds components.tsv but no consensus")]:
+            with self.subTest(held=held):
+                out = os.path.join(self.dir, "out-" + held)
+                os.makedirs(out)
+                for name in (held, "components.tsv"):
+                    with open(os.path.join(out, name), "w") as handle:
+                        handle.write("mine\n")
+                done = self.consensus(self.table, out, *self.OPTIONS)
+                self.assertEqual((done.returncode, done.stderr.count("\n")), (1, 1), done.stderr)
+                self.assertIn(named, done.stderr)
+                self.assertEqual(sorted(os.listdir(out)), sorted({held, "components.tsv"}))
+                self.assertEqual(read_text(os.path.join(out, "components.tsv")), "mine\n")
+        # other files are the user's business: kept, and the consensus written beside them
+        out = os.path.join(self.dir, "notes")
+        os.makedirs(out)
+        with open(os.path.join(out, "notes.txt"), "w") as handle:
+            handle.write("mine\n")
+        self.assertEqual(self.consensus(self.table, out, *self.OPTIONS).returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(out, "components.tsv")))
+        self.assertEqual(read_text(os.path.join(out, "notes.txt")), "mine\n")
+
     def test_a_table_prepare_refuses_is_refused_the_same_way(self):
         bad = os.path.join(self.dir, "bad.tsv")
         with open(bad, "w") as handle:
