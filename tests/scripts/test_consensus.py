@@ -1,5 +1,6 @@
 """consensus: matching on planted components, resumption, failures, the plan and the collect."""
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -884,6 +885,14 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual([r["status"] for r in rows], ["0", "0", "0", "n/a"])
         self.assertIn("not run", rows[3]["notes"])
         self.assertIn("the consensus used 3 of 4", read_text(os.path.join(self.out, "consensus.txt")))
+        # a line run while another command runs it (here: holds its lock) does nothing either, and says so
+        last = shlex.split(commands[3])[-1]
+        with open(os.path.join(os.path.dirname(last), "." + os.path.basename(last) + ".lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            twice = subprocess.run(commands[3], shell=True, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual((twice.returncode, twice.stderr), (0, ""))
+        self.assertIn("is being run by another command; nothing done", twice.stdout)
+        self.assertFalse(os.path.exists(os.path.join(last, "report.txt")))
         # a line of the plan run again on a complete replicate does nothing
         again = subprocess.run(commands[0], shell=True, capture_output=True, text=True, timeout=RUN_TIMEOUT)
         self.assertEqual(again.returncode, 0, again.stderr)
