@@ -175,6 +175,14 @@ class PrepareTest(TempDirTest):
         report = "\n".join(self.read(out, "prepare.txt"))
         self.assertIn("missing values (NA, NaN, null, empty): 3 in 3 genes", report)
         self.assertIn("1 genes with more than half of their values missing, 1 genes with zero variance", report)
+        self.assertNotIn("sample(s) have", done.stderr)  # a and c miss 2 of 5: not more than half
+        # a sample missing in more than half of the genes read stands at their means: said, with its field
+        rows = [["1", "NA", "3"], ["4", "NA", "6"], ["1", "NA", "2"], ["5", "8", "7"]]
+        done, out = self.prepare(lines("\t", ["a", "b", "c"], rows, names=["g1", "g2", "g3", "g4"]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        words = "1 sample(s) have more than half of their values missing: 'b' (field 3: 3 of 4 missing)"
+        self.assertIn("prepare: warning: " + words, done.stderr)
+        self.assertIn("warning: " + words, "\n".join(self.read(out, "prepare.txt")))
 
     def test_top_keeps_the_most_variable_genes_in_input_order_ties_to_the_first(self):
         rows = [["0", "1"], ["0", "4"], ["0", "2"], ["0", "4"], ["0", "3"], ["0", "4"]]
