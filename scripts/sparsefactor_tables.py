@@ -950,6 +950,11 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
             sniffed.append(Sniffed(number, len(fields), fields[0] if fields else None, fields, quoted))
     if not sniffed:
         raise UserError("%s holds no table (it is empty)" % display_name(path))
+    if len(sniffed) == 1 and len(sniffed[0].fields) > 1 and sum(
+            name_like(f, q) for f, q in zip(sniffed[0].fields[1:], sniffed[0].quoted[1:])) > \
+            HEADER_NAME_SHARE * (len(sniffed[0].fields) - 1):
+        raise UserError("%s holds a header line (line %d) and no lines of values below it"
+                        % (display_name(path), sniffed[0].number))
 
     decimal = decimal_mark(sep, (line.decode(TEXT_ENCODING, TEXT_ERRORS) for line in head))
     if decimal == ",":  # the shape is judged on the numbers as numbers

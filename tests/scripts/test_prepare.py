@@ -258,6 +258,9 @@ class PrepareTest(TempDirTest):
             "a line end in a quoted name": (header + '"g\n1"\t1\t2\t3\n', "line 2: a quoted field has no closing quote on "
                                                                          "its line (a name holding a line end"),
             "empty table": ("", "empty"),
+            "a header alone (R's write.csv of a frame of 0 rows)": ('"","a","b"\n',
+                                                                    "table.txt holds a header line (line 1) and no "
+                                                                    "lines of values below it"),
             "a value after the separator that ends the lines before it": (
                 "gene\ta\tb\tc\t\n" + "".join("g%d\t%d\t2\t3\t\n" % (i, i) for i in range(250)) + "gx\t1\t2\t3\t7\n",
                 "line 252 has a value in field 5, which the lines before it leave empty after a tab"),
