@@ -206,6 +206,12 @@ class PlotResultsTest(TempDirTest):
                 self.assertIn("24 of 24 samples annotated", done.stdout)
                 for name in RESULT_PICTURES:
                     self.assertValidPng(os.path.join(run, name))
+        # the variance shares too come from the expression file of command.txt, as they do with --data
+        found = table_rows(run_script("plot-results", run).stdout)
+        given = table_rows(run_script("plot-results", run, "--data",
+                                      os.path.join(self.dir, "prepared", "expression.tsv")).stdout)
+        self.assertEqual([w[5] for w in found], [w[5] for w in given])
+        self.assertNotIn("n/a", [w[5] for w in found])
         cases = [
             (["--colour-by", "age"], "has no column 'age'"),
             (["--colour-by", "tissue"], "column 'tissue' of"),
