@@ -42,6 +42,9 @@ from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_
 
 MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
 MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
+# A column of numbers that holds this few different whole numbers may be codes of groups (a batch, a
+# plate): it is read as numbers, and a note says how to read it as groups.
+FEW_CODES = 10
 MIN_SAMPLES = 4  # fewer annotated samples than this give no figure
 SHOWN_NAMES = 5  # unmatched names quoted in a message
 LOGICAL_WORDS = {"true": "TRUE", "false": "FALSE"}
@@ -144,7 +147,12 @@ def typed_column(name, texts, categorical):
         return Column(name, "skipped", None, None, "one value only (%s): nothing to compare" % distinct[0])
     numbers = [number_or_none(t) for t in present]
     if name not in categorical and len(distinct) > 2 and all(v is not None for v in numbers):
-        return Column(name, "numeric", np.array([np.nan if t is None else float(t) for t in texts]), None, "")
+        values = np.array([np.nan if t is None else float(t) for t in texts])
+        note = ""
+        if len(distinct) <= FEW_CODES and all(float(v).is_integer() for v in numbers):
+            note = ("read as numbers (%d different whole numbers, %d to %d); if they are codes of groups, such as "
+                    "batches, give --categorical %s" % (len(distinct), min(numbers), max(numbers), name))
+        return Column(name, "numeric", values, None, note)
     counts = collections.Counter(present)
     if len(distinct) > MAX_GROUPS:
         return Column(name, "skipped", None, None,

@@ -127,7 +127,12 @@ class ReaderTest(TempDirTest):
         cases = [
             ("two words", ["A", "B"] * 6, (), "groups", 2),
             ("logical", ["TRUE", "FALSE", "True", "false"] * 3, (), "groups", 2),
-            ("numbers", [str(v) for v in range(n)], (), "numeric", None),
+            ("numbers", [str(v) for v in range(n)], (), "numeric", ""),
+            # a few whole numbers may be codes (a batch): numbers still, with the option that reads them as groups
+            ("codes", ["1", "2", "3", "4", "5", "2"] * 2, (), "numeric",
+             "read as numbers (5 different whole numbers, 1 to 5); if they are codes of groups, such as batches, "
+             "give --categorical c"),
+            ("few numbers, not whole", ["0.5", "1.5", "2.5"] * 4, (), "numeric", ""),
             ("numbers forced to groups", ["0", "24", "48", "72"] * 3, ("c",), "groups", 4),
             ("two numbers are two groups", ["0", "1"] * 6, (), "groups", 2),
             ("one value", ["A"] * n, (), "skipped", "one value only (A)"),
@@ -145,6 +150,8 @@ class ReaderTest(TempDirTest):
                 self.assertEqual(column.kind, kind)
                 if kind == "groups":
                     self.assertEqual(len(column.groups), detail)
+                elif kind == "numeric":
+                    self.assertEqual(column.note, detail)
                 elif isinstance(detail, str):
                     self.assertIn(detail, column.note)
 
