@@ -17,6 +17,7 @@ constexpr int kGeneCountStep = 100;
 constexpr int kFewestSuggestedGenes = 100;
 constexpr int kMostSuggestedGenes = 1000;
 constexpr const char* kConsensusCommand = "sparsefactor-consensus";
+constexpr int kMinSamplesToFit = 2;  // one sample is all mean: centred, nothing is left
 
 }  // namespace
 
@@ -70,6 +71,16 @@ std::string no_components_advice(double median_gene_variance, int G) {
   text << kConsensusCommand
        << " TABLE OUTDIR fits replicates at several gene counts and reports the components that "
           "recur";
+  return text.str();
+}
+
+std::string single_sample_warning(int N) {
+  if (N >= kMinSamplesToFit) return "";
+  std::ostringstream text;
+  text << "sparsefactor: warning: the expression file holds " << N
+       << " sample; centring each gene on its mean leaves every value 0, so no component can be "
+          "found: the model needs at least "
+       << kMinSamplesToFit << " samples";
   return text.str();
 }
 

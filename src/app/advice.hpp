@@ -27,6 +27,11 @@ std::string no_components_advice(double median_gene_variance, int G);
 // fewer than G (keeping fewer then cannot help).
 int suggested_gene_count(int G);
 
+// When the table holds fewer than 2 samples: centring each gene on its mean
+// leaves nothing to fit, whatever the scale or the gene count (the other
+// warnings and the K = 0 advice are then not said); empty otherwise.
+std::string single_sample_warning(int N);
+
 // When the --nf the user gave is more than min(G, N); empty otherwise.
 std::string too_many_components_warning(int K, int G, int N);
 

@@ -138,8 +138,12 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
 
   Vector mu = centre_rows(Y);
   const double median_variance = median_gene_variance(Y);
+  const std::string sample_warning = single_sample_warning(shape.N);
   const std::string variance_warning = unit_variance_warning(median_variance);
-  if (!variance_warning.empty()) err << variance_warning << '\n';
+  if (!sample_warning.empty())
+    err << sample_warning << '\n';
+  else if (!variance_warning.empty())
+    err << variance_warning << '\n';
   write_gene_means(s.out_dir, mu);
 
   ModelState state = create_state_in_memory(std::move(Y), std::move(mu), s.K);
@@ -149,7 +153,7 @@ int run_startup(int argc, char** argv, std::ostream& out, std::ostream& err,
   if (const int signal_number = pending_interrupt())
     return stopped_before_fit(signal_number, out, err);
   const InferenceOutcome outcome = run_inference(state, s.out_dir, out, err, driver_setup(err));
-  if (state.K == 0 && outcome.end != RunEnd::kInterrupted)
+  if (state.K == 0 && outcome.end != RunEnd::kInterrupted && sample_warning.empty())
     err << no_components_advice(median_variance, shape.G) << '\n';
   return exit_status(outcome);
 }

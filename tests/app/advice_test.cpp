@@ -77,6 +77,14 @@ TEST(UnitVarianceWarning, SaidExactlyWhereTheAdviceAdvisesScaling) {
   }
 }
 
+TEST(SingleSampleWarning, OnlyBelowTwoSamples) {
+  EXPECT_EQ(single_sample_warning(1),
+            "sparsefactor: warning: the expression file holds 1 sample; centring each gene on its "
+            "mean leaves every value 0, so no component can be found: the model needs at least 2 "
+            "samples");
+  EXPECT_EQ(single_sample_warning(2), "");
+}
+
 TEST(TooManyComponentsWarning, OnlyAboveTheSmallerOfGAndN) {
   EXPECT_EQ(too_many_components_warning(3, 3, 4), "");
   EXPECT_EQ(too_many_components_warning(9, 3, 4),

@@ -590,6 +590,10 @@ TEST(Reliability, DegenerateInputsEndInOrder) {
     if (f.status == 3) {
       EXPECT_TRUE(d.any_non_finite);
     }
+    if (N == 1) {  // nothing to fit, and no advice to scale or keep fewer genes
+      EXPECT_NE(f.err.find("holds 1 sample; centring"), std::string::npos) << f.err;
+      EXPECT_EQ(f.err.find("variance"), std::string::npos) << f.err;
+    }
     std::cout << c.name << ": status " << f.status << ", sets " << d.K_of_set.size() << '\n';
   }
 }
