@@ -962,9 +962,15 @@ class CollectTest(TempDirTest):
         self.assertEqual(summary[2], ("0.5", "30:0.5", "4", "6", "unstable: borderline, the 95 % interval of its "
                                       "frequency (0.0945-0.905 at 30 genes, 2 replicates) holds --min-frequency 0.3",
                                       "borderline"))
-        # at 0.95 even 2 of 2 cannot be told from it, and 1 of 2 lies below
+        self.assertEqual(done.stderr, "")
+        # at 0.95 even 2 of 2 cannot be told from it, and 1 of 2 lies below; a page made from the
+        # tables before shows what they held: said
+        with open(os.path.join(self.out, "report.html"), "w") as handle:
+            handle.write("<!DOCTYPE html>\n")
         done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.95")
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "sparsefactor-consensus: warning: report.html in %s shows the consensus before "
+                                      "this one; run sparsefactor-report on it again\n" % self.out)
         self.assertEqual([r["call"] for r in read_tsv(os.path.join(self.out, "components.tsv"))],
                          ["borderline", "borderline", "unstable"])
         # a table that cannot be written (here a symlink at its name, refused as a full disk is) leaves
