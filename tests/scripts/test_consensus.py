@@ -790,6 +790,14 @@ class ConsensusRunTest(TempDirTest):
         self.assertRegex(rows[0]["notes"], "(cannot run|failed to execute) %s: No such file or directory" % re.escape(gone))
         self.assertIn("4 in all; 0 used for the consensus, 4 failed", read_text(os.path.join(self.out, "consensus.txt")))
 
+    def test_paths_that_start_with_a_dash_after_the_end_of_the_options(self):
+        shutil.copyfile(self.table, os.path.join(self.dir, "-t.tsv"))
+        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), "--binary", BINARY,
+                               *self.OPTIONS, "--", "-t.tsv", "-out"], cwd=self.dir, capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "-out", "components.tsv")))
+
     def test_an_outdir_holding_a_run_or_other_tables_is_refused(self):
         # (a file in OUTDIR, what the refusal names): a run's directory, with the components.tsv that
         # sparsefactor-components writes there, and tables of the consensus's names with no consensus

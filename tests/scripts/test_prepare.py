@@ -376,6 +376,10 @@ class CountOptionTest(unittest.TestCase):
              "--max-runs 1 is below --runs 4: every gene count gets --runs replicates"),
             (("consensus", "t.tsv", "out", "--also", "5=x"), "sparsefactor-consensus: error: --also is prepare's "
              "alone: the consensus prepares every gene count of --genes-kept"),
+            # neither the consensus's option nor prepare's: refused before anything is made
+            (("consensus", "t.tsv", "out", "--bogus"), "sparsefactor-consensus: error: unrecognized arguments: --bogus"),
+            (("consensus", "t.tsv", "-x"), "sparsefactor-consensus: error: unrecognized arguments: -x (a path that "
+             "starts with - is given as ./-x)"),
             (("consensus", "--collect", "out", "--log2"), "sparsefactor-consensus: error: --log2 is not taken with "
              "--collect, which builds the consensus of the replicates as they were run (only --binary and "
              "--min-frequency are)"),
