@@ -94,6 +94,9 @@ def prepared_beside(expression, notes=None):
     one complete output (as prepare.txt records it); else nothing, with the reason added to NOTES."""
     folder = os.path.dirname(expression) or "."
     if not os.path.isfile(os.path.join(folder, tables.PREPARED_RECORD)):
+        if notes is not None and any(os.path.exists(os.path.join(folder, n)) for n in ("genes.txt", "samples.txt")):
+            notes.append("names not taken from %s: it holds no %s, so its files are no complete output of prepare"
+                         % (folder, tables.PREPARED_RECORD))
         return {}
     try:
         prepared = tables.read_prepared(folder)

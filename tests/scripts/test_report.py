@@ -240,6 +240,11 @@ class ReportTest(TempDirTest):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("names not taken from %s: %s differs from what" % (prepared, genes), done.stderr)
                 self.assertNotIn("G00", done.stdout)
+        os.remove(os.path.join(prepared, "prepare.txt"))  # as a prepare that was stopped leaves it: said too
+        done = run_script("report", run)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("names not taken from %s: it holds no prepare.txt, so its files are no complete output of "
+                      "prepare" % prepared, done.stderr)
 
     def test_a_run_on_blank_separated_data_is_read_with_its_separator(self):
         import shutil
