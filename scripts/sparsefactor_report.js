@@ -212,10 +212,12 @@ function componentCard(component) {
   const head = el("div", {class: "head"},
     el("h3", {text: "Component " + component.id}),
     el("span", {text: component.words}),
+    // a consensus component's share is of the variance of the genes of its best gene count
     el("span", {class: "muted", text: component.genes + " genes, " + component.samples + " samples" +
-      (component.share !== "n/a" ? ", " + component.share + " of the variance" : "") +
+      (component.share !== "n/a" && !component.best_count ? ", " + component.share + " of the variance" : "") +
       (component.frequency !== null ? ", found in " + Math.round(component.frequency * 100) + "% of replicates" +
-        (component.best_count ? " at " + component.best_count + " genes" : "") : "")}),
+        (component.best_count ? " at " + component.best_count + " genes" : "") : "") +
+      (component.share !== "n/a" && component.best_count ? ", " + component.share + " of their variance" : "")}),
     small ? el("span", {class: "badge", text: "fewer than 3 genes or samples"}) : null,
     component.call && component.call !== "stable" ? el("span", {class: "badge", text: component.call}) : null);
   const card = el("section", {class: "component" + (small ? " small" : "") + (component.unstable ? " unstable" : ""),

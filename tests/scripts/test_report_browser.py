@@ -139,7 +139,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual((rows(), card.is_displayed()), (2, False))
         borderline = self.driver.find_element(By.ID, "component-3")
         self.assertIn("borderline", [b.text for b in borderline.find_elements(By.CSS_SELECTOR, ".badge")])
-        self.assertIn("found in 60% of replicates at 30 genes", borderline.text)
+        self.assertRegex(borderline.text, r"found in 60% of replicates at 30 genes, [0-9.e-]+ of their variance")
         self.assertIn("show the 1 unstable components too", self.driver.find_element(By.TAG_NAME, "body").text)
         self.driver.find_element(By.ID, "show-unstable").click()
         self.assertEqual((rows(), card.is_displayed()), (3, True))
