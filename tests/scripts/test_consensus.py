@@ -485,6 +485,27 @@ class AdviceTest(unittest.TestCase):
                         self.assertEqual(len(got), 1, got)
                         self.assertTrue(got[0].startswith(words), got[0])
 
+    def test_a_signal_while_the_tables_are_written_says_they_are(self):
+        script = load_consensus_script()
+        signals = script.Signals()
+
+        def collect(*args, **kwargs):  # the tables written, a Ctrl-C came meanwhile
+            signals.received = signal.SIGINT
+
+        def setup(args, signals):  # the lock, the settings, the gene counts
+            return os.open(args.outdir, os.O_RDONLY), {"runs": {"30": 2}}, [30]
+
+        with tempfile.TemporaryDirectory() as work, \
+                mock.patch.multiple(script, Signals=lambda: signals, collect=collect, setup=setup,
+                                    pending_replicates=lambda *a: [], run_replicates=mock.DEFAULT,
+                                    rerun_duplicate_seeds=mock.DEFAULT, decide_borderline=mock.DEFAULT,
+                                    Ahead=mock.DEFAULT, Reader=mock.DEFAULT), \
+                mock.patch.object(script.tables, "read_prepared"), \
+                contextlib.redirect_stderr(io.StringIO()) as err:
+            status = script.main(["t.tsv", work])
+        self.assertEqual((status, err.getvalue()), (130, "sparsefactor-consensus: stopped by SIGINT as the consensus "
+                                                          "was written; its tables are complete\n"))
+
     def test_the_advice_names_what_was_found_in_replicates(self):
         script = load_consensus_script()
         settings = {"runs": {"200": 3, "100": 3}, "prepare_options": []}
