@@ -365,8 +365,11 @@ function associationColumns() {
 }
 
 function associationRow(r) {
+  // a consensus component that is not stable says so wherever its associations are listed
+  const call = (COMPONENTS[String(r.component)] || {}).call;
   return el("tr", {"data-annotation": r.annotation},
-    el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)})),
+    el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
+       call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
     el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     el("td", {class: "num", text: fmt(r.p, 2)}), el("td", {class: "num", text: fmt(r.q, 2)}));
 }

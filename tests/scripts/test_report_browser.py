@@ -143,6 +143,11 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("show the 1 unstable components too", self.driver.find_element(By.TAG_NAME, "body").text)
         self.driver.find_element(By.ID, "show-unstable").click()
         self.assertEqual((rows(), card.is_displayed()), (3, True))
+        # every association of a component that is not stable carries its call
+        calls = self.driver.execute_script(
+            "return [...document.querySelectorAll('#association-table tbody tr')].map(tr => "
+            "[tr.cells[0].querySelector('a').textContent, (tr.cells[0].querySelector('.badge') || {}).textContent])")
+        self.assertEqual({c: b for c, b in calls}, {"1": None, "2": "unstable", "3": "borderline"})
         canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
         self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
 
