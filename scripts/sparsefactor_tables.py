@@ -42,6 +42,7 @@ TEXT_ERRORS = "surrogateescape"  # names in another encoding pass through unchan
 BYTE_ORDER_MARK = "\ufeff".encode(TEXT_ENCODING)
 NUMBER_FORMAT = "%.9g"
 SEPARATOR_NAMES = {"\t": "tab", ",": "comma", ";": "semicolon", None: "blanks"}
+OTHER_SEPARATORS = "|:"  # what some programs separate fields with instead; not read, but named
 # A number written with a decimal comma, as R's write.csv2 and spreadsheets in many locales write it
 # (their separator is then a semicolon).
 DECIMAL_COMMA_NUMBER = re.compile(r"[+-]?(\d+,\d*|,\d+)([eE][+-]?\d+)?")
@@ -560,6 +561,12 @@ def detect_separator(line):
     return None
 
 
+def other_separator(fields):
+    """The separator a line of one field seems to have instead (| or :, outside quotes), or None."""
+    bare = QUOTED_TEXT.sub("", fields[0])
+    return next((c for c in OTHER_SEPARATORS if c in bare), None)
+
+
 def decimal_mark(sep, texts):
     """',' when the fields of a semicolon-separated table (TEXTS, some of its lines) write numbers with a
     decimal comma, else '.'."""
@@ -950,6 +957,11 @@ def read_table(path, spool=None, replay=None, piece_bytes=None, workers=None):
             sniffed.append(Sniffed(number, len(fields), fields[0] if fields else None, fields, quoted))
     if not sniffed:
         raise UserError("%s holds no table (it is empty)" % display_name(path))
+    other = other_separator(sniffed[0].fields) if sep is None and len(sniffed[0].fields) == 1 else None
+    if other is not None:
+        raise UserError("%s line %d holds no tab, comma, semicolon or blank between its fields; they seem separated "
+                        "by %r: write the table with tabs or commas (R's write.csv, pandas' to_csv)"
+                        % (display_name(path), sniffed[0].number, other))
     if len(sniffed) == 1 and len(sniffed[0].fields) > 1 and sum(
             name_like(f, q) for f, q in zip(sniffed[0].fields[1:], sniffed[0].quoted[1:])) > \
             HEADER_NAME_SHARE * (len(sniffed[0].fields) - 1):

@@ -258,6 +258,8 @@ class PrepareTest(TempDirTest):
             "a line end in a quoted name": (header + '"g\n1"\t1\t2\t3\n', "line 2: a quoted field has no closing quote on "
                                                                          "its line (a name holding a line end"),
             "empty table": ("", "empty"),
+            "fields separated by |": ("gene|a|b|c\ng1|1|2|3\ng2|4|5|6\n", "table.txt line 1 holds no tab, comma, "
+                                      "semicolon or blank between its fields; they seem separated by '|'"),
             "a header alone (R's write.csv of a frame of 0 rows)": ('"","a","b"\n',
                                                                     "table.txt holds a header line (line 1) and no "
                                                                     "lines of values below it"),
