@@ -82,6 +82,9 @@ TOP_GENES = 10
 # Sums of similarities (each at most 1, over at most some thousands of members) that differ by
 # this little differ by rounding alone.
 TIE_TOLERANCE = 1e-9
+# Rounds of counting the components as written and building again the few whose most frequent
+# gene count moved (settled).
+SETTLE_ROUNDS = 3
 # Rows of the tiles in which similarity matrices are shared out among threads. The members'
 # matrix of 500 replicates of ALL (4974 x 4974), best of 3 on 15 threads (load 4-11): tiles of
 # 128 rows 1.29 s, 256 0.52 s, 512 0.68 s, 1024 0.75 s, 2048 0.90 s. On one thread the tiles only
@@ -305,9 +308,9 @@ def runs_to_decide(runs, needed, cap, step):
 # ---------------------------------------------------------------- consensus of a cluster
 
 
-def similarities_to(lam, ex, chosen, masks):
+def similarities_to(lam, ex, chosen, masks, held=None):
     """sim of one component (LAM over the union genes, EX) with each member of CHOSEN, over the
-    member's genes."""
+    genes both hold: the member's and HELD (a boolean mask; all genes when None)."""
     out = np.zeros(len(chosen))
     if not chosen:
         return out
@@ -316,7 +319,7 @@ def similarities_to(lam, ex, chosen, masks):
     counts = np.array([m.gene_count for m in chosen])
     for count in set(counts.tolist()):
         index = np.flatnonzero(counts == count)
-        mask = masks[count]
+        mask = masks[count] if held is None else masks[count] & held
         rows = unit_rows(np.array([chosen[i].lam[mask] for i in index]))
         out[index] = np.abs(rows @ unit_rows(lam[mask][np.newaxis, :])[0]) * factor_cos[index]
     return out
@@ -346,13 +349,15 @@ def count_index(members):
 
 def mode_of(candidates, members, sim, count, threshold, index=None):
     """The member of CANDIDATES that the most replicates at gene count COUNT agree with (hold a
-    member at least THRESHOLD similar to it), and the members that agree, the closest one of each
-    such replicate. Ties go to the one closest to the other candidates in all, then the first.
-    INDEX: count_index of MEMBERS.
+    member at least THRESHOLD similar to it), and the candidates that agree, the closest one of
+    each such replicate. Ties go to the one closest to the other candidates in all, then the
+    first. INDEX: count_index of MEMBERS.
 
     Fits of one dense component differ more than the threshold from each other, so a cluster of
     them can hold two variants; the median of all would be a blend close to neither. The one most
-    replicates agree with is the component as the fits find it."""
+    replicates agree with is the component as the fits find it. Its values come from the
+    candidates alone: a fit that agrees with it but counts for another component would blend
+    the two."""
     at, replicates, holds = (index or count_index(members))[count]
     near = sim[np.ix_(candidates, at)] >= threshold
     support = np.count_nonzero(near.astype(float) @ holds, axis=1)
@@ -404,7 +409,7 @@ def consensus_component(cluster, members, sim, masks, used, hold=None, index=Non
         ex = np.median(ex_all * signs[:, np.newaxis], axis=0)
     lam, ex = (v.ravel() for v in readable_scale(lam[:, np.newaxis], ex[np.newaxis, :]))
     cluster = everyone
-    stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks)))
+    stability = float(np.median(similarities_to(lam, ex, [members[i] for i in cluster], masks, held)))
     return {"lam": lam, "ex": ex, "frequency": best, "gene_counts": by_count, "best_count": best_count,
             "held": {c: len(h) for c, h in holders.items() if used.get(c)},
             "z": float(np.median([members[i].z for i in cluster])),
@@ -536,6 +541,73 @@ def closeness_to_members(found, alone, members, masks, sim, threads=1):
     return out
 
 
+def closest_holders(rows, members, hold):
+    """For each consensus component (ROWS[i]: its similarities to the MEMBERS), the members that go
+    to it: each member goes to the component it is closest to, and counts there when it is at
+    least HOLD similar to it; of each replicate, the closest such member (a replicate holds a
+    component once). Sorted member indices, one list a component."""
+    best = np.full(len(members), -np.inf)
+    owner = np.full(len(members), -1)
+    for i, row in enumerate(rows):  # row by row: ROWS may be a list of rows of different matrices
+        better = row > best
+        owner[better] = i
+        best[better] = row[better]
+    chosen = [{} for _ in range(len(rows))]
+    for j in np.flatnonzero((owner >= 0) & (best >= hold)).tolist():
+        component, replicate = chosen[owner[j]], members[j].replicate
+        if replicate not in component or best[j] > best[component[replicate]]:
+            component[replicate] = j
+    return [sorted(c.values()) for c in chosen]
+
+
+def counted(comp, chosen, members, used):
+    """COMP with held, gene_counts and frequency counted from the members CHOSEN
+    (closest_holders), and the gene count where that frequency is (the largest of equal ones,
+    as consensus_component chooses it), or None; its values are kept."""
+    held = collections.Counter(members[j].gene_count for j in chosen)
+    held = {c: h for c, h in held.items() if used.get(c)}
+    by_count = {c: h / used[c] for c, h in held.items()}
+    frequency = max(by_count.values(), default=0.0)
+    top = max((c for c, f in by_count.items() if f == frequency), default=None)
+    return dict(comp, held=held, gene_counts=by_count, frequency=frequency), top
+
+
+def settled(found, alone, rows, origins, members, sim, masks, used, hold, index, threads=1):
+    """FOUND (ALONE: single_member of each; ROWS: their similarities to the MEMBERS; ORIGINS: their
+    clusters) folded and counted against themselves as they are. Most frequent first, a component
+    that is a near copy of one kept before it is folded into it; then each member goes to the
+    component it is closest to (closest_holders), so the members of a copy go to the one it copies.
+    A component whose frequency is then highest at another gene count than the one its values were
+    built at is built again from the members that went to it, and all are folded and counted again,
+    at most SETTLE_ROUNDS times (after that its best gene count is where its frequency is, its
+    values those of the other). Returns the components some replicate holds, by frequency."""
+    found, alone, rows, origins = list(found), list(alone), list(rows), list(origins)
+    for round_ in range(SETTLE_ROUNDS):
+        order = ordered(found, origins)
+        kept = [order[i] for i in without_copies(near_copies([found[i] for i in order], [alone[i] for i in order],
+                                                             [rows[i] for i in order], masks, threads))]
+        found, alone, rows, origins = ([x[i] for i in kept] for x in (found, alone, rows, origins))
+        moved, held = {}, []
+        for i, chosen in enumerate(closest_holders(rows, members, hold)):
+            if not chosen:
+                continue
+            found[i], top = counted(found[i], chosen, members, used)
+            held.append(i)
+            if top != found[i]["best_count"]:
+                if round_ < SETTLE_ROUNDS - 1:
+                    moved[i] = chosen
+                else:  # held about as often at both: its values stay those built at the other
+                    found[i]["best_count"] = top
+        for (i, chosen), comp in zip(moved.items(),
+                                     consensus_components(list(moved.values()), members, sim, masks, used, hold, index)):
+            found[i], alone[i] = comp, single_member(comp, chosen, members)
+            rows[i] = sim[alone[i]] if alone[i] is not None else consensus_similarity([comp], members, masks, threads)[0]
+        found, alone, rows, origins = ([x[i] for i in held] for x in (found, alone, rows, origins))
+        if not moved:
+            break
+    return [found[i] for i in ordered(found, origins)]
+
+
 def near_copies(found, alone, closeness, masks, threads=1):
     """Which components of FOUND are near copies of which (sim at least DUPLICATE_SIMILARITY), as a
     boolean matrix (as similarity_matrix of as_members(FOUND) would say). CLOSENESS holds each
@@ -611,15 +683,8 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     folded = len(seeds) - len(kept)
     seeds, clusters, alone, closeness = ([seeds[i] for i in kept], [clusters[i] for i in kept],
                                          [alone[i] for i in kept], keep_rows(closeness, kept))
-    owner = np.argmax(closeness, axis=0) if seeds and members else np.zeros(0, dtype=int)
     found, origins, found_alone, rows, rebuilt = [], [], [], [], {}
-    for i, cluster in enumerate(clusters):
-        chosen = {}
-        for j in np.flatnonzero((closeness[i] >= hold) & (owner == i)):
-            replicate = members[j].replicate
-            if replicate not in chosen or closeness[i, j] > closeness[i, chosen[replicate]]:
-                chosen[replicate] = j
-        chosen = sorted(chosen.values())
+    for i, (cluster, chosen) in enumerate(zip(clusters, closest_holders(closeness, members, hold))):
         if not chosen:  # every member went to another component
             folded += 1
             continue
@@ -644,11 +709,10 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     if fresh:  # the components built anew from the members that went to them
         for i, row in zip(fresh, consensus_similarity([found[i] for i in fresh], members, masks, threads)):
             rows[i] = row
-    order = ordered(found, origins)
-    found, found_alone = [found[i] for i in order], [found_alone[i] for i in order]
-    kept = without_copies(near_copies(found, found_alone, [rows[i] for i in order], masks, threads))
-    folded += len(found) - len(kept)
-    result = [found[i] for i in kept]
+    # counted again against the components as written: the members of a near copy go to the
+    # component it copies, and a member closer to another component built anew goes there
+    result = settled(found, found_alone, rows, origins, members, sim, masks, used, hold, index, threads)
+    folded += len(found) - len(result)
     for comp in result:
         comp["call"] = stability_call(comp, used, min_frequency)
         comp["stable"] = comp["call"] == "stable"

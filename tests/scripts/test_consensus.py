@@ -228,6 +228,58 @@ class MatchingTest(unittest.TestCase):
         self.assertGreater(cons.rank_one_similarity(comp["lam"], comp["ex"], a, ex, MASKS[LARGE]), 0.999)
         self.assertEqual((comp["frequency"], comp["members"]), (5 / 8, 5))  # the cluster's replicates hold it
 
+    def test_stability_compares_over_the_genes_both_hold(self):
+        # A is found by 4 of 4 replicates at the small gene count and 5 of 6 at the large one, whose
+        # fits also load genes the small count does not hold; its consensus is built at the small
+        # count, and over the genes both hold every member is A
+        rng = np.random.default_rng(5)
+        lam, ex = TRUTH["A"]
+        wide = lam + pattern(GENES, [6, 7, 8, 9, 10, 11], [2.0, -1.5, 1.0, 2.0, 1.5, -2.0])
+        members = []
+        for replicate in range(10):
+            count = SMALL if replicate < 4 else LARGE
+            if replicate == 9:
+                continue
+            c = SCALES[replicate % len(SCALES)]
+            shape = np.where(MASKS[count], wide, 0.0)
+            members.append(cons.Member(replicate, count, 0, shape * (1 + 0.001 * rng.standard_normal(GENES)) * c,
+                                       ex / c, 0.9, 0.9))
+        (comp,), _ = cons.build_consensus(members, MASKS, {SMALL: 4, LARGE: 6}, min_frequency=0.5)
+        self.assertEqual((comp["best_count"], comp["held"]), (SMALL, {SMALL: 4, LARGE: 5}))
+        # 0.1 % noise: each member's cosine with the consensus is 1 to about 1e-5; compared over all
+        # of a large fit's genes, where the consensus has no loadings, the median was 0.59
+        self.assertGreater(comp["stability"], 0.999)
+
+    def test_every_replicate_counts_for_the_written_component_its_member_is_closest_to(self):
+        # Three overlapping components found by 8 fits in 10, with noise enough to split them into
+        # clusters that are folded and built anew. Whatever the clustering did, the counts written
+        # are those of the components written: a replicate holds one when one of its components is
+        # at least HOLD_SIMILARITY similar to it and closer to it than to any other.
+        genes, samples, runs = 30, 20, 10
+        masks = {genes: np.ones(genes, dtype=bool), 10: np.arange(genes) < 10}
+        used = {genes: runs, 10: runs}
+        for seed, noise in [(s, n) for s in range(12) for n in (0.3, 0.5)]:
+            rng = np.random.default_rng(seed)
+            on = [np.arange(genes) < 12, (np.arange(genes) >= 6) & (np.arange(genes) < 20), np.ones(genes, dtype=bool)]
+            truth = [(np.where(o, rng.standard_normal(genes), 0.0), rng.standard_normal(samples)) for o in on]
+            members = []
+            for replicate in range(2 * runs):
+                count = genes if replicate < runs else 10
+                for lam, ex in truth:
+                    if rng.random() < 0.8:
+                        shape = np.where(masks[count], lam + noise * rng.standard_normal(genes), 0.0)
+                        members.append(cons.Member(replicate, count, len(members), shape,
+                                                   ex + noise * rng.standard_normal(samples), 0.5, 0.5))
+            found, _ = cons.build_consensus(members, masks, used, 0.6)
+            close = cons.consensus_similarity(found, members, masks)
+            owner, best = close.argmax(axis=0), close.max(axis=0)
+            for i, comp in enumerate(found):
+                holders = {}
+                for j in np.flatnonzero((owner == i) & (best >= cons.HOLD_SIMILARITY)):
+                    holders.setdefault(members[j].gene_count, set()).add(members[j].replicate)
+                self.assertEqual(comp["held"], {c: len(r) for c, r in holders.items()}, (seed, noise, i))
+                self.assertEqual(comp["gene_counts"], {c: len(r) / runs for c, r in holders.items()})
+
     def test_a_near_copy_of_a_kept_component_is_folded(self):
         copies = np.array([[1.0, 0.95, 0.2, 0.1],
                            [0.95, 1.0, 0.91, 0.3],
