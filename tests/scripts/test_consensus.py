@@ -22,6 +22,7 @@ from result_files import (SOURCE_DIR, Fifo, TempDirTest, is_running, load_script
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import sparsefactor_consensus as cons  # noqa: E402
+from sparsefactor_report import run_input_path  # noqa: E402
 
 BINARY = os.environ.get("SPARSEFACTOR_BINARY", os.path.join(SOURCE_DIR, "build", "sparsefactor"))
 HAVE_BINARY = os.path.isfile(BINARY) and os.access(BINARY, os.X_OK)
@@ -630,9 +631,9 @@ class ConsensusRunTest(TempDirTest):
         planted_table(self.table)
         self.out = os.path.join(self.dir, "out")
 
-    def consensus(self, *args, binary=BINARY):
+    def consensus(self, *args, binary=BINARY, cwd=None):
         done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), *args,
-                               "--binary", binary], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                               "--binary", binary], capture_output=True, text=True, timeout=RUN_TIMEOUT, cwd=cwd)
         return done
 
     def replicates(self):
@@ -648,7 +649,7 @@ class ConsensusRunTest(TempDirTest):
                 self.assertIn("--log2, since prepare said: the values look like unlogged levels", done.stdout)
 
     def test_outputs_name_the_planted_component_and_every_replicate(self):
-        done = self.consensus(self.table, self.out, *self.OPTIONS)
+        done = self.consensus("table.tsv", "out", *self.OPTIONS, cwd=self.dir)  # OUTDIR given relative
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = self.replicates()
         self.assertEqual([(r["gene_count"], r["directory"], r["status"]) for r in rows],
@@ -677,6 +678,11 @@ class ConsensusRunTest(TempDirTest):
         # every replicate is an ordinary run that the components script opens
         again = run_script("components", os.path.join(self.out, "genes_12", "run_1"))
         self.assertEqual(again.returncode, 0, again.stderr)
+        # and its command.txt leads to its data (and so its names) from anywhere, OUTDIR moved too
+        moved = os.path.join(self.dir, "moved")
+        os.rename(self.out, moved)
+        self.assertEqual(run_input_path(os.path.join(moved, "genes_12", "run_1")),
+                         os.path.join(moved, "genes_12", "prepared", "expression.tsv"))
 
     def test_a_second_invocation_reuses_completed_replicates_and_reruns_the_rest(self):
         self.assertEqual(self.consensus(self.table, self.out, *self.OPTIONS).returncode, 0)
@@ -749,7 +755,7 @@ class ConsensusRunTest(TempDirTest):
         # a program that says it started, then waits for a signal and ends as the real one does
         slow = wrapper(os.path.join(self.dir, "slow"), """\
             [ "$1" = --print-cores ] && { echo 2; exit 0; }
-            out=$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')
+            out="$PWD/$(echo "$@" | sed 's/.*--out \\([^ ]*\\).*/\\1/')"
             trap 'exit 143' TERM
             echo "$(basename $(dirname "$out"))_$(basename "$out")" > "%s"
             while :; do sleep 0.05; done
@@ -832,9 +838,9 @@ class ConsensusRunTest(TempDirTest):
     def test_failed_replicates_are_counted_and_never_matched(self):
         # run_2 of 30 genes fails as on a full disk, run_2 of 12 genes is killed
         failing = wrapper(os.path.join(self.dir, "failing"), """\
-            case "$*" in
-              *genes_30/run_2*) echo "sparsefactor: error: could not write $5/LAM: No space left on device" >&2; exit 1 ;;
-              *genes_12/run_2*) kill -KILL $$ ;;
+            case "${PWD##*/}/$4" in
+              genes_30/run_2) echo "sparsefactor: error: could not write $4/LAM: No space left on device" >&2; exit 1 ;;
+              genes_12/run_2) kill -KILL $$ ;;
             esac
             exec %s "$@"
             """ % BINARY)
