@@ -98,7 +98,10 @@ function drawLegend() {
     legend.append(el("span", {}, fmt(lo, 4) + " ",
       el("span", {class: "scale", style: "background:linear-gradient(to right," + stops + ")"}), " " + fmt(hi, 4)));
   }
-  legend.append(el("span", {}, el("span", {class: "swatch", style: "background:" + MISSING_COLOUR}), "no value"));
+  // the samples of a group too small for the tests are drawn as missing ones: the legend says so
+  const leftOut = column.kind === "groups" && (column.note || "").startsWith("left out");
+  legend.append(el("span", {}, el("span", {class: "swatch", style: "background:" + MISSING_COLOUR}),
+    leftOut ? "missing, or " + column.note : "missing"));
 }
 
 // ------------------------------------------------------------ pictures of one component

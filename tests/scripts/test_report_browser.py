@@ -8,6 +8,7 @@ SPARSEFACTOR_SCREENSHOTS (default: the build's test folder) and its path into
 the test log.
 """
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -86,6 +87,23 @@ class BrowserTest(unittest.TestCase):
         return self.driver.execute_script(
             "const c = arguments[0]; return Array.from(c.getContext('2d').getImageData(0, 0, c.width, 1).data)"
             ".filter((v, i) => i % 4 < 3).join(',');", canvas)
+
+    def test_the_legend_names_the_samples_of_a_group_left_out(self):
+        # one sample's lineage is X, a group too small for the tests: drawn as missing, and said so
+        run = fx.run_dir(self.tmp)
+        path = fx.annotation_file(self.tmp)
+        with open(path) as handle:
+            lines = handle.read().splitlines()
+        lines[1] = re.sub(r'^("[^"]*"),"[BT]"', r'\1,"X"', lines[1])
+        with open(path, "w") as handle:
+            handle.write("\n".join(lines) + "\n")
+        self.open(run, "run-left-out", "--annotations", path)
+        Select(self.driver.find_element(By.ID, "colour-by")).select_by_visible_text("lineage")
+        self.assertIn("missing, or left out, fewer than 3 samples: X", self.driver.find_element(By.ID, "legend").text)
+        Select(self.driver.find_element(By.ID, "colour-by")).select_by_visible_text("dose")
+        legend = self.driver.find_element(By.ID, "legend").text
+        self.assertIn("missing", legend)
+        self.assertNotIn("left out", legend)
 
     def test_a_run_with_annotations_sorts_and_recolours(self):
         run = fx.run_dir(self.tmp)
