@@ -92,6 +92,21 @@ class UserError(Exception):
     """A problem the user can fix; reported as one line, exit status 1."""
 
 
+def reader_gone():
+    """Whether standard output is a pipe whose reader has closed it (`| head`): what a script
+    printed was read as far as its reader wanted, no failure. Later writes (the interpreter's
+    last flush) then go to /dev/null instead of raising again."""
+    try:
+        poll = select.poll()
+        poll.register(sys.stdout.fileno(), select.POLLOUT)
+        gone = any(events & select.POLLERR for _, events in poll.poll(0))
+        if gone:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return gone
+    except (OSError, ValueError):
+        return False
+
+
 def one_line_errors(parser):
     """PARSER, made to report a mistake on the command line as one line on standard error that
     names the option, with status 2 (the usage stays with --help)."""
