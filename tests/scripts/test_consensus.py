@@ -910,6 +910,10 @@ class ConsensusRunTest(TempDirTest):
         ours = self.consensus(bad, self.out, *self.OPTIONS)
         self.assertNotEqual(theirs.returncode, 0)
         self.assertEqual((ours.returncode, ours.stderr), (theirs.returncode, theirs.stderr))
+        self.assertFalse(os.path.lexists(self.out))  # made for it, removed again
+        os.mkdir(self.out)  # the user's own empty directory is kept
+        self.assertEqual(self.consensus(bad, self.out, *self.OPTIONS).returncode, theirs.returncode)
+        self.assertTrue(os.path.isdir(self.out))
         # the table mended, the same command goes on in the same OUTDIR
         planted_table(bad)
         self.assertEqual(self.consensus(bad, self.out, *self.OPTIONS).returncode, 0)
