@@ -40,6 +40,10 @@ import scipy.stats
 from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_separator, display_name,
                                  numbered_lines, open_text, tsv_line, with_decimal_point)
 
+# More groups are also read as two sides (two_sides) when each side holds at least two groups and
+# its AUC is this much above the best single group's: a lineage split across subtypes (ALL's BT:
+# T3 alone 0.938 against the rest, B1-B4 against T, T2, T3 1.000).
+SIDES_GAIN = 0.02
 MIN_GROUP_SIZE = 3  # a group of fewer samples is left out of the tests: one or two samples say little
 MAX_GROUPS = 20  # a text column of more groups than this is read as an identifier, not a grouping
 # A column of numbers that holds this few different whole numbers may be codes of groups (a batch, a
@@ -399,6 +403,25 @@ def kruskal_wallis(ranks, ties, groups, count):
         return scipy.stats.chi2.sf(h / (1.0 - ties / (n ** 3 - n)), count - 1)
 
 
+def two_sides(ranks, groups, count):
+    """Per row, the groups split in two sides by their mean rank so that the higher side's AUC
+    against the lower one is largest: (lower groups, higher groups, AUC) with at least one group a
+    side. Groups that share a property beyond the column's own split (B1-B4 against T1-T4)
+    stand apart as sides where no single group does."""
+    sizes = np.array([np.sum(groups == g) for g in range(count)], dtype=float)
+    sums = np.vstack([np.sum(ranks[:, groups == g], axis=1) for g in range(count)]).T  # rows x groups
+    order = np.argsort(sums / sizes, axis=1, kind="stable")
+    low_sizes = np.cumsum(sizes[order], axis=1)[:, :-1]
+    low_sums = np.cumsum(np.take_along_axis(sums, order, axis=1), axis=1)[:, :-1]
+    n = ranks.shape[1]
+    high_sizes = n - low_sizes
+    high_sums = n * (n + 1) / 2.0 - low_sums
+    areas = (high_sums - high_sizes * (high_sizes + 1) / 2.0) / (high_sizes * low_sizes)
+    cuts = np.argmax(areas, axis=1) + 1
+    return [(order[k, :cuts[k]].tolist(), order[k, cuts[k]:].tolist(), float(areas[k, cuts[k] - 1]))
+            for k in range(ranks.shape[0])]
+
+
 def signed_look(values, groups, names):
     """Per row: AUC (at least 0.5), its group, 'higher' or 'lower', p value, reading.
 
@@ -417,6 +440,7 @@ def signed_look(values, groups, names):
     areas = np.vstack([aucs(ranks, groups == g) for g in range(len(names))])  # groups x K
     far = np.maximum(areas, 1 - areas)
     best = np.argmax(far, axis=0) if len(names) > 2 else np.where(areas[0] >= 0.5, 0, 1)
+    sides = two_sides(ranks, groups, len(names)) if len(names) > 3 else None
     looks = []
     for k in range(values.shape[0]):
         g = best[k]
@@ -427,6 +451,11 @@ def signed_look(values, groups, names):
         else:
             reading = "differs between the %d groups; %s %s than the rest (AUC %.3f)" % (
                 len(names), names[g], direction, area)
+            if sides is not None:
+                low, high, split = sides[k]
+                if min(len(low), len(high)) >= 2 and split >= area + SIDES_GAIN:
+                    reading += "; in two sides, %s lower than %s (AUC %.3f)" % (
+                        ", ".join(names[i] for i in sorted(low)), ", ".join(names[i] for i in sorted(high)), split)
         looks.append({"auc": float(area), "group": names[g], "direction": direction, "p_value": float(p[k]),
                       "reading": reading})
     return looks

@@ -315,6 +315,24 @@ class FigureTest(unittest.TestCase):
         for row, p in zip(values, got):
             self.assertAlmostEqual(p, scipy.stats.kruskal(*[row[groups == g] for g in range(3)]).pvalue, places=12)
 
+    def test_subtypes_of_two_lineages_are_read_as_two_sides(self):
+        # three B subtypes above two T subtypes, no single group apart from the rest: the best single
+        # group (T1, AUC 11/12) and the two sides (all six T below all nine B: AUC 1)
+        values = np.array([5.0, 6, 7, 5.5, 6.5, 7.5, 4, 4.5, 8, 1, 2, 3, 1.5, 2.5, 3.5])
+        groups = np.repeat(np.arange(5), 3)
+        names = ["B1", "B2", "B3", "T1", "T2"]
+        got = ann.signed_figure(values, groups, names)
+        self.assertEqual((got["group"], got["auc"]), ("T1", 11 / 12))
+        self.assertTrue(got["reading"].endswith("; in two sides, T1, T2 lower than B1, B2, B3 (AUC 1.000)"),
+                        got["reading"])
+        (low, high, area), = ann.two_sides(*ann.row_ranks(values[np.newaxis, :])[:1], groups, 5)
+        self.assertEqual((sorted(low), sorted(high), area), ([3, 4], [0, 1, 2], 1.0))
+        # no sides worth naming: one group apart (the sides would be that group and the rest), or
+        # three groups (one side would be one group)
+        for values, names in [(np.r_[np.arange(12.0), [-9, -8, -7]], names), (values[:9], names[:3])]:
+            got = ann.signed_figure(values, groups[:len(values)], names)
+            self.assertNotIn("two sides", got["reading"])
+
     def test_spearman_follows_the_ranks(self):
         numbers = np.arange(10.0)
         got = ann.numeric_figure(-np.exp(numbers), numbers, "hours")
