@@ -13,6 +13,8 @@ const FACTOR_HEIGHT = 130;
 const STRIP_HEIGHT = 12;
 const HEATMAP_ROW = 10;  // pixels per gene row, as the gene names beside it
 const BAR_ROW = 15;
+// adjusted p values from here on are shown as no evidence of an association
+const SIGNIFICANT = 0.05;
 
 let colourBy = -1;  // index into DATA.annotations, -1: none
 let showUnstable = false;  // consensus components below the frequency threshold
@@ -370,11 +372,13 @@ function associationColumns() {
 function associationRow(r) {
   // a consensus component that is not stable says so wherever its associations are listed
   const call = (COMPONENTS[String(r.component)] || {}).call;
-  return el("tr", {"data-annotation": r.annotation},
+  const weak = !(r.q < SIGNIFICANT);
+  return el("tr", {"data-annotation": r.annotation, class: weak ? "weak" : ""},
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
     el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
-    el("td", {class: "num", text: fmt(r.p, 2)}), el("td", {class: "num", text: fmt(r.q, 2)}));
+    el("td", {class: "num", text: fmt(r.p, 2)}),
+    el("td", {class: "num", text: fmt(r.q, 2) + (weak ? " (not significant)" : "")}));
 }
 
 // The strongest component of every annotation column (among the components shown).
@@ -518,7 +522,9 @@ function build() {
   } else {
     if (DATA.associations.length) {
       main.append(el("h2", {text: "What the components go with"}),
-        el("p", {class: "muted", text: "The strongest component of each annotation column. Two groups are compared by " +
+        el("p", {class: "muted", text: "The strongest component of each annotation column, among the components " +
+          "shown; a row whose adjusted p is " + SIGNIFICANT + " or more (grey, not significant) is no evidence that " +
+          "the component goes with the column. Two groups are compared by " +
           "the AUC of the factor values (1: every sample of one group above every sample of the other), more groups " +
           "by Kruskal-Wallis and the best one-against-the-rest AUC, numbers by Spearman's correlation; for a " +
           "component that is 0 in most samples the p value of groups is exact (every choice of the group's samples " +

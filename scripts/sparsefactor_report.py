@@ -536,6 +536,7 @@ h2 { font-size: 17px; margin: 26px 0 8px; }
 h3 { font-size: 15px; margin: 0; }
 main { padding: 0 24px 40px; max-width: 1500px; }
 .muted { color: var(--muted); }
+tr.weak td { color: var(--muted); }
 .kind { display: inline-block; background: var(--soft); border: 1px solid var(--line); border-radius: 10px;
         padding: 0 9px; font-size: 13px; }
 .facts { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; margin: 8px 0; }

@@ -132,6 +132,10 @@ class BrowserTest(unittest.TestCase):
         best = self.driver.find_element(By.ID, "best-table")
         self.assertIn("T higher than B", best.find_elements(By.CSS_SELECTOR, "tbody tr")[0].text)
         self.assertEqual(len(best.find_elements(By.CSS_SELECTOR, "tbody tr")), 3)  # lineage, dose, batch
+        # lineage (adjusted p 3e-6) is evidence; batch and dose (0.57, 1) are greyed and said not to be
+        weak = {tr.get_attribute("data-annotation"): (tr.get_attribute("class"), "not significant" in tr.text)
+                for tr in best.find_elements(By.CSS_SELECTOR, "tbody tr")}
+        self.assertEqual(weak, {"lineage": ("", False), "dose": ("weak", True), "batch": ("weak", True)})
         self.driver.find_element(By.CSS_SELECTOR, "#all-associations summary").click()
         every = self.driver.find_element(By.ID, "association-table")
         self.assertEqual(len(every.find_elements(By.CSS_SELECTOR, "tbody tr")), 6)
