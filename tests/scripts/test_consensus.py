@@ -902,6 +902,16 @@ class ConsensusRunTest(TempDirTest):
         self.assertTrue(os.path.exists(os.path.join(out, "components.tsv")))
         self.assertEqual(read_text(os.path.join(out, "notes.txt")), "mine\n")
 
+    def test_gene_counts_left_out_of_a_rerun_are_named(self):
+        self.assertEqual(self.consensus(self.table, self.out, *self.OPTIONS).returncode, 0)
+        done = self.consensus(self.table, self.out, "--genes-kept", "12", *self.OPTIONS[2:])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = ("OUTDIR also holds replicates at 30 genes, which --genes-kept does not name: they are kept and not "
+                "in this consensus (--genes-kept 30,12 uses them all)")
+        self.assertIn("sparsefactor-consensus: " + said, done.stderr)
+        self.assertIn(said, read_text(os.path.join(self.out, "consensus.txt")))
+        self.assertTrue(os.path.isdir(os.path.join(self.out, "genes_30", "run_1")))
+
     def test_a_table_prepare_refuses_is_refused_the_same_way(self):
         bad = os.path.join(self.dir, "bad.tsv")
         with open(bad, "w") as handle:
