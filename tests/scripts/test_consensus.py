@@ -574,6 +574,13 @@ class AdviceTest(unittest.TestCase):
             ([1], "none was found in at least 0.6", "found in 1 of the 3 replicates at 200 genes"),
             ([], "none was found in at least 0.6", None),
         ]
+        # fewer genes are suggested with the share an 8-gene program holds, unless the gene sets are
+        # no larger than it (on a table of 12 genes: 6, 3 and 2 genes)
+        for counts, share in (([200, 100], "(--genes-kept 200,100,50,25: a program of 8 genes is 8 % of 100 genes "
+                                           "kept, 32 % of 25)"), ([12, 6], "(--genes-kept 12,6,3,2)")):
+            lines = script.advice(dict(settings, runs={str(c): 3 for c in counts}), counts, rows,
+                                  {c: 3 for c in counts}, [], 60, 0.6, 12)
+            self.assertIn("fewer genes, where a small program holds a larger share " + share, lines[-1])
         for held, first, most in cases:
             with self.subTest(held=held):
                 lines = script.advice(settings, [200, 100], rows, {200: 3, 100: 3}, [component(h) for h in held],
