@@ -709,8 +709,8 @@ class ConsensusRunTest(TempDirTest):
         self.assertEqual(rows["genes_12/run_2"]["status"], "0")
         self.assertIn("rerun: its first seed was that of genes_30/run_1", rows["genes_30/run_2"]["notes"])
         self.assertNotEqual(rows["genes_30/run_2"]["seed"], rows["genes_30/run_1"]["seed"])
-        self.assertIn("\nthis invocation: 3 replicate(s) complete from an earlier one reused, 1 left unfinished by "
-                      "one run again\n", read_text(os.path.join(self.out, "consensus.txt")))
+        self.assertIn("\nthis invocation: 3 replicate(s) complete from an earlier one reused, 1 it left unfinished or "
+                      "failed run again\n", read_text(os.path.join(self.out, "consensus.txt")))
         # more runs asked for later: only the new ones are run
         done = self.consensus(self.table, self.out, "--genes-kept", "30,12", "--runs", "3", "--max-runs", "3",
                               "--nf", "4")
