@@ -1084,6 +1084,9 @@ class CollectTest(TempDirTest):
                                       "this one; run sparsefactor-report on it again\n" % self.out)
         self.assertEqual([r["call"] for r in read_tsv(os.path.join(self.out, "components.tsv"))],
                          ["borderline", "borderline", "unstable"])
+        # the same tables again: the page still shows them, nothing to say
+        done = run_script("consensus", "--collect", self.out, "--min-frequency", "0.95")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
         # a table that cannot be written (here a symlink at its name, refused as a full disk is) leaves
         # the earlier set whole: no components of this consensus beside the samples of the last one
         before = {name: read_text(os.path.join(self.out, name)) for name in ("components.tsv", "genes.tsv")}
