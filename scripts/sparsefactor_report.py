@@ -398,7 +398,8 @@ def load_consensus(directory, options):
             notes_field.append(FEW_WORDS)
         components.append(component_record(name, words, None, loadings.get(name, {}), ex[i], data_index, data))
     done = [r for r in replicates if str(r.get("exit_status", r.get("status", "0"))).strip() in ("0", "")]
-    facts = [["data", "%d samples%s" % (len(sample_names), ", from %s" % expression if expression else "")],
+    facts = [["data", "%s%d samples%s" % ("%d genes x " % len(data_index) if data_index else "", len(sample_names),
+                                          ", from %s" % expression if expression else "")],
              ["replicates", "%d listed in replicates.tsv, %d ended with status 0" % (len(replicates), len(done))
               if replicates else "replicates.tsv not found"],
              ["components", "%d consensus components: %d stable, %d borderline (the replicates cannot tell), "

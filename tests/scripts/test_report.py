@@ -121,6 +121,7 @@ class ReportTest(TempDirTest):
         self.assertEqual(data["associations"][0]["component"], "1")
         facts = dict(data["facts"])
         self.assertIn("2 listed in replicates.tsv", facts["replicates"])
+        self.assertTrue(facts["data"].startswith("%d genes x %d samples, from " % (fx.GENES, fx.SAMPLES)), facts["data"])
         self.assertEqual(facts["components"], "3 consensus components: 1 stable, 1 borderline (the replicates cannot "
                                               "tell), 1 unstable")
 
