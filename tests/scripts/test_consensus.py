@@ -685,6 +685,10 @@ class ConsensusRunTest(TempDirTest):
         # every replicate is an ordinary run that the components script opens
         again = run_script("components", os.path.join(self.out, "genes_12", "run_1"))
         self.assertEqual(again.returncode, 0, again.stderr)
+        # prepare's record names the directories it wrote as they are named now
+        record = read_text(os.path.join(self.out, "genes_12", "prepared", "prepare.txt"))
+        self.assertNotIn(".tmp", record)
+        self.assertIn(" %s " % os.path.join(self.out, "genes_12", "prepared"), record)
         # and its command.txt leads to its data (and so its names) from anywhere, OUTDIR moved too
         moved = os.path.join(self.dir, "moved")
         os.rename(self.out, moved)
