@@ -111,6 +111,9 @@ class ResultsDocTest(unittest.TestCase):
         # The bundled example as R's write.csv writes it: a "" corner, quoted names.
         example = np.loadtxt(os.path.join(SOURCE_DIR, "examples", "expression.tsv"), ndmin=2)
         genes = ["G%03d" % g for g in range(example.shape[0])]
+        # a name that R and pandas read as missing unless told not to, on the most variable gene (a
+        # bicluster's, so in genes.tsv)
+        genes[int(np.argmax(example.var(axis=1)))] = "NA"
         samples = ["%05d" % (1000 + n) for n in range(example.shape[1])]
         write(os.path.join(self.dir, "table.csv"),
               ",".join('"%s"' % n for n in [""] + samples) + "\n"
@@ -141,9 +144,11 @@ class ResultsDocTest(unittest.TestCase):
         for page in ("consensus/report.html", "results/report.html"):
             self.assertTrue(os.path.exists(os.path.join(self.dir, page)), page)
         checks = {
-            "python": ([sys.executable, "-"], "\nassert len(top) > 0 and top.gene.isin(%r).all()\nprint('checked')\n"
-                       % genes),
-            "r": ([RSCRIPT, "-"], "\nstopifnot(nrow(top) > 0, all(top$gene %in% readLines('prepared/genes.txt')))"
+            "python": ([sys.executable, "-"], "\nassert len(top) > 0 and top.gene.isin(%r).all()\n"
+                       "assert genes.gene.isin(%r).all() and (genes.gene == 'NA').any()\nprint('checked')\n"
+                       % (genes, genes)),
+            "r": ([RSCRIPT, "-"], "\nnames <- readLines('prepared/genes.txt')"
+                  "\nstopifnot(nrow(top) > 0, all(top$gene %in% names), all(genes$gene %in% names), 'NA' %in% genes$gene)"
                   "\ncat('checked\\n')\n"),
         }
         for language, (command, check) in checks.items():
