@@ -165,7 +165,9 @@ function showTip(event, text) {
   const tip = document.getElementById("tip");
   tip.textContent = text;
   tip.style.display = "block";
-  tip.style.left = (event.clientX + 14) + "px";
+  // beside the pointer, on the side where it fits: the samples at the right end stay readable
+  const width = tip.offsetWidth, right = document.documentElement.clientWidth;
+  tip.style.left = Math.max(0, event.clientX + 14 + width > right ? event.clientX - 14 - width : event.clientX + 14) + "px";
   tip.style.top = (event.clientY + 12) + "px";
 }
 
@@ -278,6 +280,10 @@ function drawAll() {
   const colours = sampleColours();
   for (const c of DATA.components) drawFactor(c, c.canvas, c.strip, colours);
   drawLegend();
+  // the sticky column titles and the cards' anchors sit below the bar, which wraps on narrow windows
+  // (and with a long legend)
+  const bar = document.querySelector(".bar");
+  if (bar) document.body.style.setProperty("--bar-height", bar.offsetHeight + "px");
 }
 
 // ------------------------------------------------------------ tables

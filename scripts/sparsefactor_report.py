@@ -542,13 +542,13 @@ tr.weak td { color: var(--muted); }
         padding: 0 9px; font-size: 13px; }
 .facts { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; margin: 8px 0; }
 .facts dt { color: var(--muted); }
-.facts dd { margin: 0; word-break: break-all; }
+.facts dd { margin: 0; overflow-wrap: anywhere; }
 .notes li { color: var(--warn); }
 .empty { border: 2px dashed var(--warn); padding: 14px 18px; border-radius: 6px; max-width: 900px; }
 table.grid { border-collapse: collapse; font-size: 13px; }
 table.grid th, table.grid td { border-bottom: 1px solid var(--line); padding: 3px 8px; text-align: left;
                                vertical-align: top; }
-table.grid th { background: var(--soft); position: sticky; top: 46px; cursor: pointer; user-select: none;
+table.grid th { background: var(--soft); position: sticky; top: var(--bar-height, 46px); cursor: pointer; user-select: none;
                 white-space: nowrap; }
 table.grid th[data-sorted="asc"]::after { content: " \\25B2"; font-size: 10px; }
 table.grid th[data-sorted="desc"]::after { content: " \\25BC"; font-size: 10px; }
@@ -562,12 +562,17 @@ table.grid tr.small td { color: #8a949e; }
 .legend span.swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; margin-right: 4px;
                       vertical-align: -1px; }
 .plots .range { display: flex; flex-direction: column; justify-content: space-between; }
-section.component { scroll-margin-top: 56px; }
+section.component { scroll-margin-top: calc(var(--bar-height, 46px) + 10px); }
 .component { border: 1px solid var(--line); border-radius: 6px; margin: 16px 0; padding: 12px 14px; }
 .component.small { border-style: dashed; }
 .component .head { display: flex; gap: 12px; align-items: baseline; flex-wrap: wrap; margin-bottom: 8px; }
 .panels { display: grid; grid-template-columns: 330px minmax(420px, 1fr); gap: 18px; }
 .panels svg { overflow: visible; }
+@media (max-width: 900px) {  /* the panels one above the other; the tables' titles and texts wrap */
+  .panels { grid-template-columns: minmax(0, 1fr); }
+  table.grid th { white-space: normal; }
+  table.grid td { overflow-wrap: anywhere; }
+}
 .plots { display: grid; grid-template-columns: 130px 1fr; row-gap: 2px; }
 .plots .label { font-size: 11px; color: var(--muted); text-align: right; padding-right: 6px; }
 .plots canvas, .plots img { width: 100%; display: block; }
@@ -575,7 +580,8 @@ section.component { scroll-margin-top: 56px; }
 .genenames { font-size: 9px; line-height: 10px; text-align: right; padding-right: 6px; overflow: hidden;
              white-space: nowrap; }
 .tip { position: fixed; pointer-events: none; background: #1d2733; color: #fff; font-size: 12px;
-       padding: 3px 7px; border-radius: 4px; display: none; z-index: 10; white-space: pre; }
+       padding: 3px 7px; border-radius: 4px; display: none; z-index: 10; white-space: pre-wrap; max-width: 480px;
+       overflow-wrap: anywhere; }
 a { color: var(--accent); }
 details pre { background: var(--soft); padding: 8px; max-height: 320px; overflow: auto; font-size: 12px; }
 .summary { display: flex; gap: 40px; flex-wrap: wrap; align-items: flex-start; }

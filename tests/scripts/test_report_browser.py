@@ -173,6 +173,32 @@ class BrowserTest(unittest.TestCase):
         canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
         self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
 
+    def test_a_narrow_window_keeps_the_page_within_it(self):
+        # at 800 px the bar wraps: the column titles stick below it, not under it; the panels of a card
+        # stand one above the other instead of running past its border; a tip at the right edge flips
+        self.driver.set_window_size(800, 900)
+        self.addCleanup(self.driver.set_window_size, *WINDOW)
+        self.open(fx.consensus_dir(self.tmp), "consensus-narrow", "--annotations", fx.annotation_file(self.tmp))
+        page = self.driver.execute_script(
+            "const d = document.documentElement, bar = document.querySelector('.bar');"
+            "const th = document.querySelector('#component-table th');"
+            "return [d.scrollWidth <= d.clientWidth, bar.offsetHeight, parseFloat(getComputedStyle(th).top)];")
+        self.assertTrue(page[0], "the page is wider than the window")
+        self.assertEqual(page[2], page[1])
+        canvas = self.driver.find_element(By.CSS_SELECTOR, "#component-1 canvas.factor")
+        self.driver.execute_script("arguments[0].scrollIntoView()", canvas)
+        box = self.driver.execute_script("const b = arguments[0].getBoundingClientRect(); return [b.right, b.top];",
+                                         canvas)
+        self.driver.execute_script(
+            "arguments[0].dispatchEvent(new MouseEvent('mousemove', {clientX: arguments[1] - 2, clientY: arguments[2] + 20,"
+            " bubbles: true}))", canvas, box[0], box[1])
+        tip = self.driver.execute_script(
+            "const t = document.getElementById('tip'); return [t.style.display, t.getBoundingClientRect().right,"
+            " document.documentElement.clientWidth];")
+        self.assertEqual(tip[0], "block")
+        self.assertLessEqual(tip[1], tip[2])
+        self.assertLess(tip[1], box[0] - 2)  # whole, on the pointer's left: not squeezed against the edge
+
     def test_k0_says_so(self):
         self.open(fx.run_dir(self.tmp, k0=True), "k0")
         self.assertIn("No components were kept (K = 0)", self.driver.find_element(By.ID, "no-components").text)
