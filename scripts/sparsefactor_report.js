@@ -383,8 +383,9 @@ function associationRow(r) {
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
     el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
-    el("td", {class: "num", text: fmt(r.p, 2)}),
-    el("td", {class: "num", text: fmt(r.q, 2) + (weak ? " (not significant)" : "")}));
+    // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
+    el("td", {class: "num", text: fmt(r.p, 3)}),
+    el("td", {class: "num", text: fmt(r.q, 3) + (weak ? " (not significant)" : "")}));
 }
 
 // The strongest component of every annotation column (among the components shown).

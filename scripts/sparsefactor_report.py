@@ -485,8 +485,8 @@ def build(directory, options):
         best = annotations_module.strongest_by_component(rows)
         for c in contents["components"]:
             r = best.get(c["id"])
-            c["best"] = None if r is None else "%s: %s, adjusted p %.2g" % (r["annotation"], r["reading"],
-                                                                           r["p_adjusted"])
+            c["best"] = None if r is None else "%s: %s, adjusted p %.3g" % (r["annotation"], r["reading"],
+                                                                           r["p_adjusted"])  # as the tables
             c["best_q"] = None if r is None else r["p_adjusted"]
         contents["annotations"] = annotation_record(annotations)
         contents["associations"] = association_record(rows)
