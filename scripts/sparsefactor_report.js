@@ -51,6 +51,13 @@ function fmt(value, digits) {
   return exponent === undefined ? trimmed : trimmed + "e" + exponent;
 }
 
+// a p value with its 3 digits, small ones as powers of ten (5.97e-6, not 0.00000597)
+function pValue(value) {
+  if (!(Number.isFinite(value) && value > 0 && value < 1e-3)) return fmt(value, 3);
+  const [mantissa, exponent] = value.toExponential(2).split("e");
+  return mantissa.replace(/\.?0+$/, "") + "e" + exponent;
+}
+
 // ------------------------------------------------------------ colours of the samples
 
 function numericColour(t) {
@@ -384,8 +391,8 @@ function associationRow(r) {
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
     el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
-    el("td", {class: "num", text: fmt(r.p, 3)}),
-    el("td", {class: "num", text: fmt(r.q, 3) + (weak ? " (not significant)" : "")}));
+    el("td", {class: "num", text: pValue(r.p)}),
+    el("td", {class: "num", text: pValue(r.q) + (weak ? " (not significant)" : "")}));
 }
 
 // The strongest component of every annotation column (among the components shown).
