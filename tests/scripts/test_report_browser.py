@@ -136,6 +136,9 @@ class BrowserTest(unittest.TestCase):
         weak = {tr.get_attribute("data-annotation"): (tr.get_attribute("class"), "not significant" in tr.text)
                 for tr in best.find_elements(By.CSS_SELECTOR, "tbody tr")}
         self.assertEqual(weak, {"lineage": ("", False), "dose": ("weak", True), "batch": ("weak", True)})
+        # its p values with the 3 digits of associations.tsv (5.1e-07, 3.06e-06), small ones as powers of ten
+        lineage = best.find_element(By.CSS_SELECTOR, "tbody tr[data-annotation=lineage]")
+        self.assertEqual([td.text for td in lineage.find_elements(By.TAG_NAME, "td")][-2:], ["5.1e-7", "3.06e-6"])
         self.driver.find_element(By.CSS_SELECTOR, "#all-associations summary").click()
         every = self.driver.find_element(By.ID, "association-table")
         self.assertEqual(len(every.find_elements(By.CSS_SELECTOR, "tbody tr")), 6)
