@@ -349,15 +349,15 @@ def count_index(members):
 
 def mode_of(candidates, members, sim, count, threshold, index=None):
     """The member of CANDIDATES that the most replicates at gene count COUNT agree with (hold a
-    member at least THRESHOLD similar to it), and the candidates that agree, the closest one of
-    each such replicate. Ties go to the one closest to the other candidates in all, then the
-    first. INDEX: count_index of MEMBERS.
+    member at least THRESHOLD similar to it), and the members that agree, the closest one of each
+    such replicate, whichever cluster they fell into. Ties go to the one closest to the other
+    candidates in all, then the first. INDEX: count_index of MEMBERS.
 
     Fits of one dense component differ more than the threshold from each other, so a cluster of
     them can hold two variants; the median of all would be a blend close to neither. The one most
-    replicates agree with is the component as the fits find it. Its values come from the
-    candidates alone: a fit that agrees with it but counts for another component would blend
-    the two."""
+    replicates agree with is the component as the fits find it. Its neighbours beyond the
+    cluster are taken too: taken from the cluster alone, the planted biclusters' medians fell
+    into fragments (one of 54 genes into one of 7)."""
     at, replicates, holds = (index or count_index(members))[count]
     near = sim[np.ix_(candidates, at)] >= threshold
     support = np.count_nonzero(near.astype(float) @ holds, axis=1)
