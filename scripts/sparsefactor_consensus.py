@@ -601,7 +601,11 @@ def settled(found, alone, rows, origins, members, sim, masks, used, hold, index,
         for (i, chosen), comp in zip(moved.items(),
                                      consensus_components(list(moved.values()), members, sim, masks, used, hold, index)):
             found[i], alone[i] = comp, single_member(comp, chosen, members)
-            rows[i] = sim[alone[i]] if alone[i] is not None else consensus_similarity([comp], members, masks, threads)[0]
+            if alone[i] is not None:
+                rows[i] = sim[alone[i]]
+        fresh = [i for i in moved if alone[i] is None]
+        for i, row in zip(fresh, consensus_similarity([found[i] for i in fresh], members, masks, threads)):
+            rows[i] = row
         found, alone, rows, origins = ([x[i] for i in held] for x in (found, alone, rows, origins))
         if not moved:
             break
