@@ -38,7 +38,7 @@ import scipy.special
 import scipy.stats
 
 from sparsefactor_tables import (MISSING_WORDS, UserError, decimal_mark, detect_separator, display_name,
-                                 numbered_lines, open_text, tsv_line, with_decimal_point)
+                                 doubled_quotes, numbered_lines, open_text, tsv_line, with_decimal_point)
 
 # More groups are also read as two sides (two_sides) when each side holds at least two groups and
 # its AUC is this much above the best single group's: a lineage split across subtypes (ALL's BT:
@@ -86,9 +86,7 @@ def read_rows(path):
         raise UserError("%s: the annotation file is empty" % display_name(path))
     # a header of one column (R's write.table leaves the corner out) has no separator: the line below says
     delimiter = detect_separator(lines[0][1]) or (len(lines) > 1 and detect_separator(lines[1][1])) or " "
-    # R's write.table escapes a quote in a quoted field as \" by default, write.csv and pandas double it;
-    # a backslash before anything else is a backslash (write.csv writes C:\data as it is)
-    reader = csv.reader([line.replace('\\"', '""') for _, line in lines], delimiter=delimiter, quotechar='"',
+    reader = csv.reader([doubled_quotes(line) for _, line in lines], delimiter=delimiter, quotechar='"',
                         doublequote=True, skipinitialspace=delimiter == " ")
     decimal = decimal_mark(delimiter, (line for _, line in lines))  # R's write.csv2 writes 0,5
     try:

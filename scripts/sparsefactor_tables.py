@@ -598,14 +598,27 @@ def with_decimal_point(field, decimal):
     return field
 
 
+# R's write.table writes a quote inside a quoted field as \", write.csv and pandas double it; a
+# backslash before anything else is a backslash (R writes "a\b" for a\b, pandas a\b). The one
+# escape made a doubled quote, which keeps the bytes' length: both readers then read quotes doubled.
+R_QUOTE, DOUBLED_QUOTE = '\\"', '""'
+
+
+def doubled_quotes(text):
+    """TEXT (str or bytes) with R's escaped quotes written as doubled ones, as csv and pandas read them."""
+    if isinstance(text, bytes):
+        return text.replace(R_QUOTE.encode(), DOUBLED_QUOTE.encode()) if b'\\"' in text else text
+    return text.replace(R_QUOTE, DOUBLED_QUOTE) if R_QUOTE in text else text
+
+
 def csv_fields(line, sep, quoting=csv.QUOTE_MINIMAL, strict=False):
     """The fields of one line by the quoting rules R and pandas write ("" or \\" inside quotes)."""
+    line = doubled_quotes(line)
     if sep is None:
         rows = list(csv.reader([line.strip()], delimiter=" ", skipinitialspace=True, quoting=quoting,
-                               escapechar="\\", doublequote=True, strict=strict))
+                               doublequote=True, strict=strict))
         return [f for f in rows[0] if f != ""] if rows and quoting == csv.QUOTE_NONE else (rows[0] if rows else [])
-    rows = list(csv.reader([line], delimiter=sep, quoting=quoting, escapechar="\\", doublequote=True,
-                           strict=strict))
+    rows = list(csv.reader([line], delimiter=sep, quoting=quoting, doublequote=True, strict=strict))
     return rows[0] if rows else [""]
 
 
@@ -786,8 +799,8 @@ class DataLines(io.RawIOBase):
             data, self.pending, self.done = self.pending, b"", True
             if data and not data.endswith(b"\n"):
                 data += b"\n"
-        if data:
-            self.out, self.offset = memoryview(self.check(data)), 0
+        if data:  # whole lines: an escaped quote is never cut in two
+            self.out, self.offset = memoryview(self.check(doubled_quotes(data))), 0
 
     def quoted_field_count(self, line):
         """Fields of a line holding quotes; R and pandas quote only the name in front, which is quick to skip."""
@@ -1090,7 +1103,7 @@ def parse_options(sep, shape, decimal="."):
     # low_memory=False reads a chunk in one go; with True pandas would read a chunk of ROWS lines in one
     # go anyway (its internal batch is at least 2^19 / width lines), so the types are judged alike.
     options = dict(header=None, names=list(range(shape.width)), converters={at: str} if first else None,
-                   keep_default_na=False, na_values=missing_variants(), quotechar='"', escapechar="\\",
+                   keep_default_na=False, na_values=missing_variants(), quotechar='"',
                    doublequote=True, skip_blank_lines=True, encoding=TEXT_ENCODING, encoding_errors=TEXT_ERRORS,
                    engine="c", low_memory=False, decimal=decimal)
     if sep is None:

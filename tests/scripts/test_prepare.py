@@ -313,7 +313,7 @@ class PrepareTest(TempDirTest):
 # Values have at most 15 significant digits, which R's writers keep exactly.
 WRITTEN_VALUES = np.array([[1.5, 2.25, 3.0, -4.125], [10.0, 0.001, 7.5, 8.0], [0.5, 0.75, 1e-05, 12.0],
                            [100.5, 3.0, 2.0, 1.0], [6.0, 5.0, 4.0, 3.5]])
-WRITTEN_GENES = ["1000_at", "7SK", "TP53", "gene \"q\"", "a,b"]
+WRITTEN_GENES = ["1000_at", "7SK", "TP53", "gene \"q\"", "a\\b,c"]  # R writes a backslash as it is
 WRITTEN_SAMPLES = ["01005", "2", "S3", "S 4"]
 # Counts with numeric gene ids: the forms in which an id column gets a label of the writer's own.
 ID_COUNTS = np.array([[0, 15, 255, 3], [1000, 3, 7, 1], [5, 5, 6, 9], [12, 0, 40, 2]])
