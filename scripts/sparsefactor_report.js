@@ -258,7 +258,7 @@ function componentCard(component) {
   if (component.heatmap) {
     const h = component.heatmap;
     const names = el("div", {class: "genenames"});
-    h.genes.forEach(g => names.append(el("div", {text: g})));
+    h.genes.forEach(g => names.append(el("div", {text: g, title: g})));  // cut with an ellipsis: whole on hover
     const image = el("img", {class: "heatmap", alt: "heatmap of the data of component " + component.id,
                              src: "data:image/png;base64," + h.png, style: "height:" + h.genes.length * HEATMAP_ROW + "px"});
     image.addEventListener("mousemove", event => {
@@ -307,7 +307,11 @@ function sortable(table, rows, columns, render, keep, limit) {
     return kept.length;
   };
   columns.forEach(col => {
-    const th = el("th", {text: col.label, title: "sort by " + col.label, "data-key": col.key});
+    const th = el("th", {text: col.label, title: "sort by " + col.label, "data-key": col.key, tabindex: "0"});
+    // from the keyboard too: Enter or Space on a focused title sorts as a click does
+    th.addEventListener("keydown", event => {
+      if (event.key === "Enter" || event.key === " ") { event.preventDefault(); th.click(); }
+    });
     th.addEventListener("click", () => {
       state = {key: col.key, desc: state.key === col.key ? !state.desc : !!col.desc};
       const sign = state.desc ? -1 : 1;

@@ -579,6 +579,7 @@ section.component { scroll-margin-top: calc(var(--bar-height, 46px) + 10px); }
 .plots img { image-rendering: pixelated; image-rendering: crisp-edges; }
 .genenames { font-size: 9px; line-height: 10px; text-align: right; padding-right: 6px; overflow: hidden;
              white-space: nowrap; }
+.genenames div { overflow: hidden; text-overflow: ellipsis; }
 .tip { position: fixed; pointer-events: none; background: #1d2733; color: #fff; font-size: 12px;
        padding: 3px 7px; border-radius: 4px; display: none; z-index: 10; white-space: pre-wrap; max-width: 480px;
        overflow-wrap: anywhere; }

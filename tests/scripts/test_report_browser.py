@@ -23,6 +23,7 @@ try:
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select
     MISSING = None if os.path.exists(CHROMEDRIVER) else "no %s (Debian's chromium-driver)" % CHROMEDRIVER
 except ImportError as err:
@@ -119,6 +120,10 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(first_column(), ["0", "1"])
         genes_header.click()
         self.assertEqual(first_column(), ["1", "0"])
+        # from the keyboard: a title takes the focus, Enter sorts the other way again
+        genes_header.send_keys(Keys.ENTER)
+        self.assertEqual(first_column(), ["0", "1"])
+        self.assertEqual(self.driver.execute_script("return document.activeElement.textContent"), "genes")
         strip = self.driver.find_element(By.CSS_SELECTOR, "#component-0 canvas.strip")
         colour_by = Select(self.driver.find_element(By.ID, "colour-by"))
         self.assertEqual(colour_by.first_selected_option.text, "lineage")  # the strongest association's column
