@@ -471,7 +471,10 @@ function build() {
   const root = document.getElementById("report");
   root.append(el("header", {class: "top"},
     el("h1", {text: "Components of " + DATA.dir}),
-    el("span", {class: "kind", id: "kind", text: DATA.kind_words})));
+    el("span", {class: "kind", id: "kind", text: DATA.kind_words}),
+    DATA.kind === "run" && DATA.components.length ? el("p", {class: "muted", id: "one-fit", text: "One fit of the " +
+      "model: a run with another seed (drawn from the clock) can find other components. sparsefactor-consensus " +
+      "fits many at several gene counts and says which components hold."}) : null));
   const select = el("select", {id: "colour-by"}, el("option", {value: "-1", text: "nothing (one colour)"}));
   DATA.annotations.forEach((a, i) => {
     if (a.kind !== "skipped") select.append(el("option", {value: String(i), text: a.name}));

@@ -110,6 +110,7 @@ class BrowserTest(unittest.TestCase):
         run = fx.run_dir(self.tmp)
         self.open(run, "run-annotated", "--annotations", fx.annotation_file(self.tmp))
         self.assertIn("one run", self.driver.find_element(By.ID, "kind").text)
+        self.assertIn("sparsefactor-consensus fits many", self.driver.find_element(By.ID, "one-fit").text)
         self.assertPicturesDrawn(2)
         table = self.driver.find_element(By.ID, "component-table")
         genes_header = [th for th in table.find_elements(By.TAG_NAME, "th") if th.text == "genes"][0]
@@ -160,6 +161,7 @@ class BrowserTest(unittest.TestCase):
     def test_a_consensus(self):
         self.open(fx.consensus_dir(self.tmp), "consensus", "--annotations", fx.annotation_file(self.tmp))
         self.assertIn("consensus", self.driver.find_element(By.ID, "kind").text)
+        self.assertEqual(self.driver.find_elements(By.ID, "one-fit"), [])
         self.assertPicturesDrawn(3)
         headers = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "#component-table th")]
         self.assertIn("frequency", headers)
