@@ -915,6 +915,15 @@ class ConsensusRunTest(TempDirTest):
 
     def test_gene_counts_left_out_of_a_rerun_are_named(self):
         self.assertEqual(self.consensus(self.table, self.out, *self.OPTIONS).returncode, 0)
+        # its summary's reader gone (| head -0): the tables are written, no failure
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "consensus"), "--collect",
+                                   self.out, "--binary", BINARY], stdout=write, stderr=subprocess.PIPE, text=True, timeout=RUN_TIMEOUT)
+        finally:
+            os.close(write)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
         done = self.consensus(self.table, self.out, "--genes-kept", "12", *self.OPTIONS[2:])
         self.assertEqual(done.returncode, 0, done.stderr)
         said = ("OUTDIR also holds replicates at 30 genes, which --genes-kept does not name: they are kept and not "
