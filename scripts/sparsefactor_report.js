@@ -390,10 +390,13 @@ function associationRow(r) {
   // a consensus component that is not stable says so wherever its associations are listed
   const call = (COMPONENTS[String(r.component)] || {}).call;
   const weak = !(r.q < SIGNIFICANT);
+  // whole numbers read as numbers may be codes of groups (batches): the column's note says so beside it
+  const column = DATA.annotations.find(a => a.name === r.annotation) || {};
+  const codes = column.kind === "numeric" && (column.note || "").includes("--categorical");
   return el("tr", {"data-annotation": r.annotation, class: weak ? "weak" : ""},
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
-    el("td", {text: r.annotation}), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
+    el("td", {}, r.annotation, codes ? el("span", {class: "badge", title: column.note, text: "codes?"}) : null), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
     el("td", {class: "num", text: pValue(r.p)}),
     el("td", {class: "num", text: pValue(r.q) + (weak ? " (not significant)" : "")}));

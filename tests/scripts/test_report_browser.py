@@ -143,7 +143,13 @@ class BrowserTest(unittest.TestCase):
                 for tr in best.find_elements(By.CSS_SELECTOR, "tbody tr")}
         self.assertEqual(weak, {"lineage": ("", False), "dose": ("weak", True), "batch": ("weak", True)})
         # its p values with the 3 digits of associations.tsv (5.1e-07, 3.06e-06), small ones as powers of ten
+        # dose, whole numbers 0-6, may be codes of groups: a badge beside it says so, with the column's note
+        dose = best.find_element(By.CSS_SELECTOR, "tbody tr[data-annotation=dose]")
+        badges = [(b.text, b.get_attribute("title")) for b in dose.find_elements(By.CSS_SELECTOR, "td .badge")]
+        self.assertEqual([text for text, _ in badges], ["codes?"])
+        self.assertIn("give --categorical dose", badges[0][1])
         lineage = best.find_element(By.CSS_SELECTOR, "tbody tr[data-annotation=lineage]")
+        self.assertEqual(lineage.find_elements(By.CSS_SELECTOR, "td .badge"), [])
         self.assertEqual([td.text for td in lineage.find_elements(By.TAG_NAME, "td")][-2:], ["5.1e-7", "3.06e-6"])
         self.driver.find_element(By.CSS_SELECTOR, "#all-associations summary").click()
         every = self.driver.find_element(By.ID, "association-table")
