@@ -70,16 +70,30 @@ def run_separator(run_dir):
 
 
 def run_input_path(run_dir):
-    """The expression file named by --y in the run's command.txt, when it can still be found."""
+    """The expression file named by --y in the run's command.txt, when it can still be found. A
+    relative path is first looked for beside the run's directory (where the program was started for
+    `--out results`, and for every replicate of a consensus), then in it, then from here; a file
+    whose first line does not hold the run's samples is another table and passed over."""
     path = run_option(run_dir, "--y")
     if path is None:
         return None
-    candidates = [path] if os.path.isabs(path) else [path, os.path.join(run_dir, path),
-                                                      os.path.join(run_dir, os.pardir, path)]
+    candidates = [path] if os.path.isabs(path) else [os.path.join(run_dir, os.pardir, path),
+                                                      os.path.join(run_dir, path), path]
+    samples = samples_in_command(run_dir)
     for candidate in candidates:
-        if os.path.isfile(candidate):
+        if os.path.isfile(candidate) and (samples is None or first_line_fields(candidate, run_dir) == samples):
             return os.path.normpath(candidate)
     return None
+
+
+def first_line_fields(path, run_dir):
+    """Fields of the first line of the run's expression file PATH, by the run's separator."""
+    try:
+        with open(path, "rb") as handle:
+            line = handle.readline(tables.MAX_LINE_BYTES).rstrip(b"\r\n")
+    except OSError:
+        return None
+    return len(line.split(tables.MATRIX_SEPARATORS[run_separator(run_dir)]))
 
 
 def samples_in_command(run_dir):

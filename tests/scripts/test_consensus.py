@@ -694,6 +694,17 @@ class ConsensusRunTest(TempDirTest):
         os.rename(self.out, moved)
         self.assertEqual(run_input_path(os.path.join(moved, "genes_12", "run_1")),
                          os.path.join(moved, "genes_12", "prepared", "expression.tsv"))
+        # even from a directory that holds a prepared/ of its own (a one-run layout), of as many samples
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "prepared"))
+        shutil.copy(os.path.join(moved, "genes_30", "prepared", "expression.tsv"), os.path.join(elsewhere, "prepared"))
+        here = os.getcwd()
+        os.chdir(elsewhere)
+        try:
+            self.assertEqual(run_input_path(os.path.join(moved, "genes_12", "run_1")),
+                             os.path.join(moved, "genes_12", "prepared", "expression.tsv"))
+        finally:
+            os.chdir(here)
 
     def test_a_second_invocation_reuses_completed_replicates_and_reruns_the_rest(self):
         self.assertEqual(self.consensus(self.table, self.out, *self.OPTIONS).returncode, 0)

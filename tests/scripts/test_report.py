@@ -247,6 +247,33 @@ class ReportTest(TempDirTest):
         self.assertIn("names not taken from %s: it holds no prepare.txt, so its files are no complete output of "
                       "prepare" % prepared, done.stderr)
 
+    def test_a_relative_data_path_is_looked_for_beside_the_run_first_and_must_fit_it(self):
+        # command.txt of `sparsefactor --y data.tsv --out runs/r1`, looked at from elsewhere
+        runs = os.path.join(self.dir, "runs")
+        run = os.path.join(runs, "r1")
+        os.makedirs(run)
+        fx.write_lines(os.path.join(run, "command.txt"), ["sparsefactor --y data.tsv --out runs/r1 ", "",
+                                                          "Y_TMP has dimension of 2 by 3"])
+        here, elsewhere = os.getcwd(), os.path.join(self.dir, "elsewhere")
+        os.makedirs(elsewhere)
+        os.chdir(elsewhere)
+        self.addCleanup(os.chdir, here)
+        cases = [  # (where data.tsv is, its first line) -> what is found
+            ([], "", None),
+            (["elsewhere"], "1\t2\t3", os.path.join("data.tsv")),
+            (["elsewhere"], "1\t2", None),  # another table: 2 samples, the run had 3
+            (["elsewhere", "runs"], "1\t2\t3", os.path.join(runs, "data.tsv")),  # beside the run first
+        ]
+        for places, line, found in cases:
+            with self.subTest(places=places, line=line):
+                for place in ("elsewhere", "runs"):
+                    path = os.path.join(self.dir, place, "data.tsv")
+                    if os.path.exists(path):
+                        os.remove(path)
+                for place in places:
+                    fx.write_lines(os.path.join(self.dir, place, "data.tsv"), [line, line])
+                self.assertEqual(report_module.run_input_path(run), found)
+
     def test_a_run_on_blank_separated_data_is_read_with_its_separator(self):
         import shutil
         run = fx.run_dir(self.dir)
