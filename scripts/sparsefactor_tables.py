@@ -113,6 +113,16 @@ def one_line_errors(parser):
     def error(message):
         parser.exit(2, "%s: error: %s\n" % (parser.prog, message))
     parser.error = error
+    shown = parser.print_help
+
+    def print_help(file=None):  # --help into `| head -1` is no failure either
+        try:
+            shown(file)
+        except BrokenPipeError:
+            if reader_gone():
+                parser.exit(0)
+            raise
+    parser.print_help = print_help
     return parser
 
 

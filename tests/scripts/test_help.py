@@ -24,6 +24,18 @@ class HelpTest(unittest.TestCase):
 
 
 class ClosedReaderTest(unittest.TestCase):
+    def test_help_to_a_reader_that_closed_standard_output_is_no_failure(self):
+        for script in USER_SCRIPTS:
+            with self.subTest(script):
+                read, write = os.pipe()
+                os.close(read)
+                try:
+                    done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", script), "--help"],
+                                          stdout=write, stderr=subprocess.PIPE, text=True, timeout=120)
+                finally:
+                    os.close(write)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+
     def test_a_reader_that_closed_standard_output_is_no_failure(self):
         # `sparsefactor-components RUN | head -0`: the pipe's reader is gone before the first line
         with tempfile.TemporaryDirectory() as root:
