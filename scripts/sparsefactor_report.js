@@ -20,6 +20,9 @@ let colourBy = -1;  // index into DATA.annotations, -1: none
 let showUnstable = false;  // consensus components below the frequency threshold
 const redraws = [];  // tables to redraw when the components shown change
 const COMPONENTS = Object.fromEntries(DATA.components.map(c => [String(c.id), c]));
+// numeric columns of a few whole numbers, which may be codes of groups (batches), with their notes
+const CODE_NOTES = Object.fromEntries(DATA.annotations.filter(a => a.kind === "numeric" &&
+  (a.note || "").includes("--categorical")).map(a => [a.name, a.note]));
 
 function visible(component) {
   return showUnstable || !component.unstable;
@@ -44,18 +47,21 @@ function svgEl(tag, attrs) {
   return node;
 }
 
+// "1.50e-6" as "1.5e-6", "2.00" as "2"
+function trimmed(text) {
+  const [mantissa, exponent] = text.split("e");
+  const short = mantissa.includes(".") ? mantissa.replace(/\.?0+$/, "") : mantissa;
+  return exponent === undefined ? short : short + "e" + exponent;
+}
+
 function fmt(value, digits) {
   if (value === null || value === undefined || !isFinite(value)) return "n/a";
-  const [mantissa, exponent] = Number(value).toPrecision(digits || 3).split("e");
-  const trimmed = mantissa.includes(".") ? mantissa.replace(/\.?0+$/, "") : mantissa;
-  return exponent === undefined ? trimmed : trimmed + "e" + exponent;
+  return trimmed(Number(value).toPrecision(digits || 3));
 }
 
 // a p value with its 3 digits, small ones as powers of ten (5.97e-6, not 0.00000597)
 function pValue(value) {
-  if (!(Number.isFinite(value) && value > 0 && value < 1e-3)) return fmt(value, 3);
-  const [mantissa, exponent] = value.toExponential(2).split("e");
-  return mantissa.replace(/\.?0+$/, "") + "e" + exponent;
+  return Number.isFinite(value) && value > 0 && value < 1e-3 ? trimmed(value.toExponential(2)) : fmt(value, 3);
 }
 
 // ------------------------------------------------------------ colours of the samples
@@ -390,13 +396,12 @@ function associationRow(r) {
   // a consensus component that is not stable says so wherever its associations are listed
   const call = (COMPONENTS[String(r.component)] || {}).call;
   const weak = !(r.q < SIGNIFICANT);
-  // whole numbers read as numbers may be codes of groups (batches): the column's note says so beside it
-  const column = DATA.annotations.find(a => a.name === r.annotation) || {};
-  const codes = column.kind === "numeric" && (column.note || "").includes("--categorical");
+  const codes = CODE_NOTES[r.annotation];  // the column's note beside it
   return el("tr", {"data-annotation": r.annotation, class: weak ? "weak" : ""},
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
-    el("td", {}, r.annotation, codes ? el("span", {class: "badge", title: column.note, text: "codes?"}) : null), el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
+    el("td", {}, r.annotation, codes ? el("span", {class: "badge", title: codes, text: "codes?"}) : null),
+    el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
     el("td", {class: "num", text: pValue(r.p)}),
     el("td", {class: "num", text: pValue(r.q) + (weak ? " (not significant)" : "")}));

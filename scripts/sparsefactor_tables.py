@@ -611,14 +611,13 @@ def with_decimal_point(field, decimal):
 # R's write.table writes a quote inside a quoted field as \", write.csv and pandas double it; a
 # backslash before anything else is a backslash (R writes "a\b" for a\b, pandas a\b). The one
 # escape made a doubled quote, which keeps the bytes' length: both readers then read quotes doubled.
-R_QUOTE, DOUBLED_QUOTE = '\\"', '""'
+QUOTE_FORMS = {str: ('\\"', '""'), bytes: (b'\\"', b'""')}  # R's escaped quote, and as doubled
 
 
 def doubled_quotes(text):
     """TEXT (str or bytes) with R's escaped quotes written as doubled ones, as csv and pandas read them."""
-    if isinstance(text, bytes):
-        return text.replace(R_QUOTE.encode(), DOUBLED_QUOTE.encode()) if b'\\"' in text else text
-    return text.replace(R_QUOTE, DOUBLED_QUOTE) if R_QUOTE in text else text
+    escaped, doubled = QUOTE_FORMS[str if isinstance(text, str) else bytes]
+    return text.replace(escaped, doubled) if escaped in text else text
 
 
 def csv_fields(line, sep, quoting=csv.QUOTE_MINIMAL, strict=False):
