@@ -68,9 +68,11 @@ EXACT_BLOCK_SHARE = 0.5
 ASSOCIATION_COLUMNS = ("component", "annotation", "kind", "samples", "auc", "group", "direction", "rho",
                        "p_value", "p_adjusted", "reading")
 
-Column = collections.namedtuple("Column", "name kind values groups note")
+Column = collections.namedtuple("Column", "name kind values groups note hint", defaults=("",))
 # kind: "groups" (values: group index per sample, -1 missing; groups: the group names),
 #       "numeric" (values: float per sample, NaN missing), or "skipped" (note says why).
+# hint: what a numeric column of whole numbers may really be, as its note says: "codes" (of groups,
+#       a batch), "order" (numbers of the samples), or "".
 Annotations = collections.namedtuple("Annotations", "path columns matched unmatched_rows unannotated_samples")
 
 
@@ -150,11 +152,16 @@ def typed_column(name, texts, categorical):
     numbers = [number_or_none(t) for t in present]
     if name not in categorical and len(distinct) > 2 and all(v is not None for v in numbers):
         values = np.array([np.nan if t is None else float(t) for t in texts])
-        note = ""
-        if len(distinct) <= FEW_CODES and all(float(v).is_integer() for v in numbers):
-            note = ("read as numbers (%d different whole numbers, %d to %d); if they are codes of groups, such as "
-                    "batches, give --categorical %s" % (len(distinct), min(numbers), max(numbers), name))
-        return Column(name, "numeric", values, None, note)
+        note, hint = "", ""
+        whole = all(float(v).is_integer() for v in numbers)
+        low, high = min(numbers), max(numbers)
+        if whole and len(set(numbers)) == len(numbers) == high - low + 1:  # 1, 2, ..., n in some order
+            note, hint = ("every sample a different whole number, %d to %d: if they number the samples, what goes "
+                          "with them is the order the samples were numbered in" % (low, high)), "order"
+        elif whole and len(distinct) <= FEW_CODES:
+            note, hint = ("read as numbers (%d different whole numbers, %d to %d); if they are codes of groups, "
+                          "such as batches, give --categorical %s" % (len(distinct), low, high, name)), "codes"
+        return Column(name, "numeric", values, None, note, hint)
     counts = collections.Counter(present)
     if len(distinct) > MAX_GROUPS:
         return Column(name, "skipped", None, None,

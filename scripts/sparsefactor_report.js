@@ -20,9 +20,11 @@ let colourBy = -1;  // index into DATA.annotations, -1: none
 let showUnstable = false;  // consensus components below the frequency threshold
 const redraws = [];  // tables to redraw when the components shown change
 const COMPONENTS = Object.fromEntries(DATA.components.map(c => [String(c.id), c]));
-// numeric columns of a few whole numbers, which may be codes of groups (batches), with their notes
-const CODE_NOTES = Object.fromEntries(DATA.annotations.filter(a => a.kind === "numeric" &&
-  (a.note || "").includes("--categorical")).map(a => [a.name, a.note]));
+// numeric columns of whole numbers that may be codes of groups (batches) or the samples' numbers:
+// the badge beside their name, with the column's note
+const HINT_BADGES = {codes: "codes?", order: "sample numbers?"};
+const COLUMN_BADGES = Object.fromEntries(DATA.annotations.filter(a => HINT_BADGES[a.hint])
+  .map(a => [a.name, {text: HINT_BADGES[a.hint], note: a.note}]));
 
 function visible(component) {
   return showUnstable || !component.unstable;
@@ -396,11 +398,11 @@ function associationRow(r) {
   // a consensus component that is not stable says so wherever its associations are listed
   const call = (COMPONENTS[String(r.component)] || {}).call;
   const weak = !(r.q < SIGNIFICANT);
-  const codes = CODE_NOTES[r.annotation];  // the column's note beside it
+  const hint = COLUMN_BADGES[r.annotation];
   return el("tr", {"data-annotation": r.annotation, class: weak ? "weak" : ""},
     el("td", {class: "num"}, el("a", {href: "#component-" + r.component, text: String(r.component)}),
        call && call !== "stable" ? el("span", {class: "badge", text: call}) : null),
-    el("td", {}, r.annotation, codes ? el("span", {class: "badge", title: codes, text: "codes?"}) : null),
+    el("td", {}, r.annotation, hint ? el("span", {class: "badge", title: hint.note, text: hint.text}) : null),
     el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
     el("td", {class: "num", text: pValue(r.p)}),

@@ -445,7 +445,7 @@ def annotation_record(annotations):
                             "values": [int(v) for v in column.values], "note": column.note})
         elif column.kind == "numeric":
             columns.append({"name": column.name, "kind": "numeric", "values": rounded(column.values),
-                            "note": column.note})
+                            "note": column.note, "hint": column.hint})
         else:
             columns.append({"name": column.name, "kind": "skipped", "note": column.note})
     return columns

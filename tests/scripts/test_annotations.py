@@ -127,12 +127,20 @@ class ReaderTest(TempDirTest):
         cases = [
             ("two words", ["A", "B"] * 6, (), "groups", 2),
             ("logical", ["TRUE", "FALSE", "True", "false"] * 3, (), "groups", 2),
-            ("numbers", [str(v) for v in range(n)], (), "numeric", ""),
+            ("numbers", [str(v * v) for v in range(n)], (), "numeric", ("", "")),
+            # every sample its own number, counting up (bladderbatch's sample 1-57): tested, with what it may be
+            ("sample numbers", [str(v) for v in [3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12]], (), "numeric",
+             ("every sample a different whole number, 1 to 12: if they number the samples, what goes with them "
+              "is the order the samples were numbered in", "order")),
+            ("sample numbers and missing", ["0", "1", "2", "NA"] + [str(v) for v in range(3, 11)], (), "numeric",
+             ("every sample a different whole number, 0 to 10: if they number the samples, what goes with them "
+              "is the order the samples were numbered in", "order")),
+            ("whole, different, a gap", [str(v) for v in range(n - 1)] + ["40"], (), "numeric", ("", "")),
             # a few whole numbers may be codes (a batch): numbers still, with the option that reads them as groups
             ("codes", ["1", "2", "3", "4", "5", "2"] * 2, (), "numeric",
-             "read as numbers (5 different whole numbers, 1 to 5); if they are codes of groups, such as batches, "
-             "give --categorical c"),
-            ("few numbers, not whole", ["0.5", "1.5", "2.5"] * 4, (), "numeric", ""),
+             ("read as numbers (5 different whole numbers, 1 to 5); if they are codes of groups, such as batches, "
+              "give --categorical c", "codes")),
+            ("few numbers, not whole", ["0.5", "1.5", "2.5"] * 4, (), "numeric", ("", "")),
             ("numbers forced to groups", ["0", "24", "48", "72"] * 3, ("c",), "groups", 4),
             ("two numbers are two groups", ["0", "1"] * 6, (), "groups", 2),
             ("one value", ["A"] * n, (), "skipped", "one value only (A)"),
@@ -151,7 +159,7 @@ class ReaderTest(TempDirTest):
                 if kind == "groups":
                     self.assertEqual(len(column.groups), detail)
                 elif kind == "numeric":
-                    self.assertEqual(column.note, detail)
+                    self.assertEqual((column.note, column.hint), detail)
                 elif isinstance(detail, str):
                     self.assertIn(detail, column.note)
 

@@ -106,6 +106,24 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("missing", legend)
         self.assertNotIn("left out", legend)
 
+    def test_columns_of_whole_numbers_carry_what_they_may_be(self):
+        # a column counting the samples 1..n, beside dose (0-6, codes?): each badge with its column's note
+        run = fx.run_dir(self.tmp)
+        path = fx.annotation_file(self.tmp)
+        with open(path) as handle:
+            lines = handle.read().splitlines()
+        lines = [lines[0] + ',"number"'] + ["%s,%d" % (line, n + 1) for n, line in enumerate(lines[1:])]
+        with open(path, "w") as handle:
+            handle.write("\n".join(lines) + "\n")
+        self.open(run, "run-numbers", "--annotations", path)
+        best = self.driver.find_element(By.ID, "best-table")
+        badges = {tr.get_attribute("data-annotation"): [(b.text, b.get_attribute("title"))
+                                                        for b in tr.find_elements(By.CSS_SELECTOR, "td .badge")]
+                  for tr in best.find_elements(By.CSS_SELECTOR, "tbody tr")}
+        self.assertEqual({name: [text for text, _ in got] for name, got in badges.items()},
+                         {"lineage": [], "dose": ["codes?"], "batch": [], "number": ["sample numbers?"]})
+        self.assertIn("every sample a different whole number, 1 to %d" % len(fx.SAMPLE_NAMES), badges["number"][0][1])
+
     def test_a_run_with_annotations_sorts_and_recolours(self):
         run = fx.run_dir(self.tmp)
         self.open(run, "run-annotated", "--annotations", fx.annotation_file(self.tmp))
