@@ -17,7 +17,8 @@ For every component and every usable column one association figure:
   for groups, and a component with some factor values exactly 0 and the
   others of both signs, the same figures also on |factor value|: a
   component active (nonzero) in a group with values of both signs is found
-  that way ("active in"); the stronger of the two looks counts, its p value
+  that way ("active in"; "|factor value| larger in" where the other samples
+  are mostly nonzero too); the stronger of the two looks counts, its p value
   doubled;
 - a numeric column: Spearman's rank correlation with its p value.
 Where most samples share one factor value (the zeros of a sparse component)
@@ -57,6 +58,10 @@ MISSING = MISSING_WORDS - {"none"}
 # A group compared on |factor value| as well as on the value: the larger of the two figures counts,
 # its p value doubled (Bonferroni for the two looks).
 LOOKS = 2
+# A component whose |factor value| is higher in a group is called active in it only when at least this
+# share of the other samples are 0 (inactive in a group, when this share of the group's are): one
+# nonzero in 125 of ALL's 128 samples is larger in E2A/PBX1, not active there alone.
+ACTIVE_ZEROS = 0.5
 # A sparse component holds most samples at exactly 0: one block of tied ranks, beside which the normal
 # approximation of the rank tests fails by orders of magnitude (a factor value nonzero in one sample of
 # a group of 9 in 100 gives p 0.0017 where the exact p is 0.09). When the most common value holds at
@@ -467,18 +472,23 @@ def signed_look(values, groups, names):
 
 
 def activity_look(values, groups, names):
-    """The signed look on |factor value|: the group a component is active in, whatever the sign."""
+    """The signed look on |factor value|: the group a component is active in, whatever the sign.
+    Active (or inactive) only where at least ACTIVE_ZEROS of the other samples (of the group's) are
+    0; elsewhere its |factor value| is larger (smaller) in the group."""
     looks = signed_look(np.abs(values), groups, names)
     rest = "other group" if len(names) == 2 else "rest"
-    for look in looks:
-        if look["direction"] == "higher":
-            look["direction"] = "active"
-            look["reading"] = "active in %s: |factor value| higher than in the %s (AUC %.3f)" % (
-                look["group"], rest, look["auc"])
+    for k, look in enumerate(looks):
+        in_group = groups == names.index(look["group"])
+        higher = look["direction"] == "higher"
+        zeros = np.mean(values[k, ~in_group if higher else in_group] == 0)
+        if zeros >= ACTIVE_ZEROS:
+            look["direction"] = "active" if higher else "inactive"
+            look["reading"] = "%s in %s: |factor value| %s than in the %s (AUC %.3f)" % (
+                look["direction"], look["group"], "higher" if higher else "lower", rest, look["auc"])
         else:
-            look["direction"] = "inactive"
-            look["reading"] = "inactive in %s: |factor value| lower than in the %s (AUC %.3f)" % (
-                look["group"], rest, look["auc"])
+            look["direction"] = "larger" if higher else "smaller"
+            look["reading"] = "|factor value| %s in %s than in the %s (AUC %.3f)" % (
+                look["direction"], look["group"], rest, look["auc"])
     return looks
 
 

@@ -257,6 +257,37 @@ class FigureTest(unittest.TestCase):
         self.assertAlmostEqual(got["p_value"], ann.LOOKS * 2 / 70, places=12)  # two looks at the data: Bonferroni
         self.assertIn("active in in", got["reading"])
 
+    def test_active_only_where_the_others_are_switched_off(self):
+        # |factor value| higher in the group, both signs: active when the other samples are mostly 0,
+        # larger when they are mostly nonzero (a component with a sample or two at 0); and the other way
+        groups = np.array([0] * 6 + [1] * 6)
+        cases = {
+            "bicluster": ([-3.0, 3, -2, 2, -4, 4, 0, 0, 0, 0, 0.5, 0], "in", "active",
+                          "active in in: |factor value| higher than in the other group"),
+            "dense, two zeros": ([-3.0, 3, -2, 2, -4, 4, 0, 0, 0.5, -0.4, 0.3, -0.2], "in", "larger",
+                                 "|factor value| larger in in than in the other group"),
+            # two groups: the one named is the one of higher |value|, the other then mostly 0
+            "off in one group": ([0.0, 0, 0, 0, 0.1, 0, -3, 3, -2, 2, -4, 4], "out", "active",
+                                 "active in out: |factor value| higher than in the other group"),
+        }
+        three = np.array([0] * 4 + [1] * 4 + [2] * 4)
+        big = [-3.0, 3, -2, 2, 4, -4, 3, -3]
+        cases.update({
+            # the rest is every other group's samples: 4 of the 8 are 0
+            "three groups, active": ([-3.0, 3, -2, 2, 0, 0, 0, 0, 0.3, -0.2, 0.4, -0.1], "a", "active",
+                                     "active in a: |factor value| higher than in the rest"),
+            "three groups, off in one": ([0.0, 0, 0.1, 0] + big, "a", "inactive",
+                                         "inactive in a: |factor value| lower than in the rest"),
+            "three groups, small in one": ([0.1, -0.1, 0.2, 0] + big, "a", "smaller",
+                                           "|factor value| smaller in a than in the rest"),
+        })
+        for label, (values, group, direction, reading) in cases.items():
+            with self.subTest(label):
+                names, labels = (["a", "b", "c"], three) if label.startswith("three") else (["in", "out"], groups)
+                got = ann.activity_look(np.array([values]), labels, names)[0]
+                self.assertEqual((got["group"], got["direction"]), (group, direction))
+                self.assertTrue(got["reading"].startswith(reading), got["reading"])
+
     def test_a_factor_nonzero_in_few_samples_gets_its_exact_p(self):
         # a sparse component: 0 in most samples, where the normal approximation is far too small
         group = np.arange(100) < 9
