@@ -301,6 +301,57 @@ function drawAll() {
   if (bar) document.body.style.setProperty("--bar-height", bar.offsetHeight + "px");
 }
 
+// ------------------------------------------------------------ finding a gene
+
+const SUGGESTIONS = 12;  // names offered when none is the one typed
+
+// Which components hold the gene named QUERY (any case): among those shown, with its rank and
+// loading; the others (unstable, hidden) counted. Names that contain QUERY when none is it.
+function geneHits(query) {
+  const wanted = query.trim().toLowerCase();
+  const box = document.getElementById("gene-hits");
+  box.textContent = "";
+  if (!wanted) return;
+  const ids = [];
+  DATA.gene_names.forEach((g, i) => { if (g.toLowerCase() === wanted) ids.push(i); });
+  if (!ids.length) {
+    const near = DATA.gene_names.filter(g => g.toLowerCase().includes(wanted)).sort().slice(0, SUGGESTIONS);
+    box.append(el("span", {class: "muted", text: near.length ? "no gene of that name; names holding it: " :
+      "no component holds a gene of that name"}));
+    for (const g of near) {
+      const button = el("button", {type: "button", class: "suggestion", text: g});
+      button.addEventListener("click", () => { document.getElementById("gene-search").value = g; geneHits(g); });
+      box.append(button);
+    }
+    return;
+  }
+  // an unstable consensus component (most are one fit's) is searched by its strongest genes alone
+  const partial = DATA.components.find(c => c.searched < c.genes);
+  for (const id of ids) {
+    const name = DATA.gene_names[id];
+    const found = [];
+    let hidden = 0;
+    for (const c of DATA.components) {
+      const rank = c.gene_ids.indexOf(id);
+      if (rank < 0) continue;
+      if (!visible(c)) { hidden++; continue; }
+      found.push([c, rank]);
+    }
+    const line = el("div", {class: "hit"}, el("strong", {text: name + ": "}));
+    if (!found.length) line.append(el("span", {class: "muted", text: "in no component shown"}));
+    found.forEach(([c, rank], n) => {
+      const loading = c.top[rank] ? ", loading " + fmt(c.top[rank][1], 3) : "";
+      line.append(n ? ", " : "", el("a", {href: "#component-" + c.id, text: "component " + c.id}),
+        " (rank " + (rank + 1) + " of " + c.genes + loading + ")");
+    });
+    if (hidden) line.append(el("span", {class: "muted", text: "; and " + hidden + " unstable component" +
+      (hidden > 1 ? "s" : "") + " (tick the box to show them)"}));
+    box.append(line);
+  }
+  if (partial) box.append(el("div", {class: "muted", text: "unstable components are searched by their " +
+    partial.searched + " strongest genes"}));
+}
+
 // ------------------------------------------------------------ tables
 
 // A table whose rows can be sorted by clicking a column title; keep(row) filters them and at most
@@ -406,7 +457,7 @@ function associationRow(r) {
     el("td", {text: r.reading}), el("td", {class: "num", text: String(r.samples)}),
     // the 3 digits the values carry (those of associations.tsv): fewer would round them twice
     el("td", {class: "num", text: pValue(r.p)}),
-    el("td", {class: "num", text: pValue(r.q) + (weak ? " (not significant)" : "")}));
+    el("td", {class: "num"}, pValue(r.q), weak ? el("span", {class: "aside", text: " (not significant)"}) : null));
 }
 
 // The strongest component of every annotation column (among the components shown).
@@ -509,9 +560,17 @@ function build() {
       showUnstable = box.checked;
       document.body.classList.toggle("show-unstable", showUnstable);
       redraws.forEach(f => f());
+      const search = document.getElementById("gene-search");
+      if (search) geneHits(search.value);
       drawAll();
     });
     bar.append(el("label", {}, box, " show the " + unstable + " unstable components too"));
+  }
+  if (DATA.components.length) {
+    const search = el("input", {type: "search", id: "gene-search", placeholder: "gene name",
+                                "aria-label": "find a gene", autocomplete: "off"});
+    search.addEventListener("input", () => { geneHits(search.value); drawAll(); });
+    bar.append(el("label", {}, "Find a gene ", search), el("div", {id: "gene-hits"}));
   }
   root.append(bar);
   const main = el("main", {});

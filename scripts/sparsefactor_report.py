@@ -220,6 +220,7 @@ def component_record(number, words, gene_names, loadings, factor, data_index, da
     record = dict(words)
     record["id"] = number
     record["top"] = [[g, float(FACTOR_DIGITS % v)] for g, v in ranked[:TOP_GENES_SHOWN]]
+    record["ranked"] = [g for g, _ in ranked]  # every gene, for the search (gene_lists makes it numbers)
     record["factor"] = rounded(factor)
     record["heatmap"] = None
     if data is not None:
@@ -521,11 +522,33 @@ def json_for_script(value):
     return json.dumps(value, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
 
 
+def gene_lists(components):
+    """The components as the page holds them, each with the genes the search finds it by: all of its
+    nonzero genes strongest first, as numbers into the returned list of names; an unstable consensus
+    component (most are one fit's) by its top genes alone, which keeps the page small."""
+    number, out = {}, []
+    for c in components:
+        c = dict(c)
+        ranked = c.pop("ranked", [])
+        if c.get("unstable"):
+            c["searched"] = len(c["top"])
+            ranked = ranked[:len(c["top"])]
+        else:
+            c["searched"] = len(ranked)
+        c["gene_ids"] = [number.setdefault(g, len(number)) for g in ranked]
+        out.append(c)
+    names = [None] * len(number)
+    for g, i in number.items():
+        names[i] = g
+    return out, names
+
+
 def page(contents):
     """The whole page as one string."""
     shown = {key: contents[key] for key in ("kind", "kind_words", "dir", "facts", "details", "progress", "samples",
                                             "components", "notes", "files", "result_files", "annotations",
                                             "associations", "annotation_summary", "annotation_notes")}
+    shown["components"], shown["gene_names"] = gene_lists(contents["components"])
     shown["files"] = [[name, os.path.isfile(os.path.join(contents["dir"], name))] for name in contents["files"]]
     shown["levels"] = [list(map(int, c)) for c in palette()]
     shown["clip"] = HEATMAP_CLIP
@@ -566,13 +589,18 @@ table.grid th { background: var(--soft); position: sticky; top: var(--bar-height
                 white-space: nowrap; }
 table.grid th[data-sorted="asc"]::after { content: " \\25B2"; font-size: 10px; }
 table.grid th[data-sorted="desc"]::after { content: " \\25BC"; font-size: 10px; }
-table.grid td.num { text-align: right; font-variant-numeric: tabular-nums; }
+table.grid td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+table.grid td.num .aside { display: block; white-space: normal; }  /* a number is never broken at its "-" */
 table.grid tr.small td { color: #8a949e; }
 .badge { display: inline-block; font-size: 11px; border-radius: 8px; padding: 0 6px; margin-left: 4px;
          background: #fbe9d7; color: var(--warn); white-space: nowrap; }
 .bar { position: sticky; top: 0; z-index: 5; background: #fff; border-bottom: 1px solid var(--line);
        padding: 8px 24px; display: flex; gap: 18px; align-items: center; flex-wrap: wrap; min-height: 46px; }
 .legend { display: flex; flex-wrap: wrap; gap: 4px 12px; font-size: 12px; }
+#gene-hits { flex-basis: 100%; font-size: 13px; }
+#gene-hits:empty { display: none; }
+#gene-hits .suggestion { font: inherit; font-size: 12px; margin: 2px 4px 0 0; padding: 0 6px; cursor: pointer;
+                         border: 1px solid var(--line); border-radius: 8px; background: var(--soft); }
 .legend span.swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; margin-right: 4px;
                       vertical-align: -1px; }
 .plots .range { display: flex; flex-direction: column; justify-content: space-between; }

@@ -53,6 +53,23 @@ class ReportTest(TempDirTest):
         self.assertEqual(data["progress"]["K"], [5, 2, 2])
         self.assertIn("prepare.txt", data["details"][0][0])
 
+    def test_the_page_finds_a_component_by_every_gene_it_holds(self):
+        # every gene of a component shown, strongest first; an unstable one by its top genes alone
+        stable = {"genes": 25, "unstable": False, "top": [["g%d" % i, 1.0] for i in range(20)],
+                  "ranked": ["g%d" % i for i in range(25)]}
+        unstable = dict(stable, unstable=True, ranked=["g24", "x"] + ["g%d" % i for i in range(23)])
+        got, names = report_module.gene_lists([stable, unstable])
+        self.assertEqual([[names[i] for i in c["gene_ids"]] for c in got],
+                         [stable["ranked"], unstable["ranked"][:20]])
+        self.assertEqual([c["searched"] for c in got], [25, 20])
+        self.assertEqual(sorted(names), sorted(set(stable["ranked"]) | {"x"}))  # each name once
+        self.assertNotIn("ranked", got[0])
+        self.assertIn("ranked", stable)  # the records as they were
+        page = os.path.join(fx.run_dir(self.dir), "report.html")
+        self.assertEqual(run_script("report", os.path.dirname(page)).returncode, 0)
+        data = fx.page_data(page)
+        self.assertEqual([data["gene_names"][i] for i in data["components"][0]["gene_ids"]], fx.GENE_NAMES[:8])
+
     def test_the_heatmap_orders_genes_by_loading_and_samples_by_factor_value(self):
         from PIL import Image
         run = fx.run_dir(self.dir)

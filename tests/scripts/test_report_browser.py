@@ -207,6 +207,33 @@ class BrowserTest(unittest.TestCase):
         canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
         self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
 
+    def test_a_gene_is_found_in_the_components_that_hold_it(self):
+        self.open(fx.consensus_dir(self.tmp), "consensus-search")
+        search = self.driver.find_element(By.ID, "gene-search")
+        hits = lambda: self.driver.find_element(By.ID, "gene-hits").text  # noqa: E731
+        search.send_keys("g03")  # any case
+        self.assertTrue(hits().startswith("G03: component 1 (rank 4 of 8, loading "), hits())
+        self.assertIn("component 3 (rank 4 of 8, loading ", hits())
+        links = self.driver.find_elements(By.CSS_SELECTOR, "#gene-hits a")
+        self.assertEqual([a.get_attribute("href").rsplit("#", 1)[1] for a in links], ["component-1", "component-3"])
+        # a gene of the unstable component alone: counted until the unstable components are shown
+        search.clear()
+        search.send_keys("G21")
+        self.assertEqual(hits(), "G21: in no component shown; and 1 unstable component (tick the box to show them)")
+        self.driver.find_element(By.ID, "show-unstable").click()
+        self.assertTrue(hits().startswith("G21: component 2 (rank 2 of 2, loading -"), hits())
+        # no gene of that name: the names that hold it, each a button that finds it
+        search.clear()
+        search.send_keys("2")
+        buttons = self.driver.find_elements(By.CSS_SELECTOR, "#gene-hits button.suggestion")
+        self.assertEqual([b.text for b in buttons], ["G02", "G20", "G21"])
+        buttons[1].click()
+        self.assertTrue(hits().startswith("G20: component 2 (rank 1 of 2"), hits())
+        self.assertEqual(search.get_attribute("value"), "G20")
+        search.clear()
+        search.send_keys("nothing")
+        self.assertEqual(hits(), "no component holds a gene of that name")
+
     def test_a_narrow_window_keeps_the_page_within_it(self):
         # at 800 px the bar wraps: the column titles stick below it, not under it; the panels of a card
         # stand one above the other instead of running past its border; a tip at the right edge flips
