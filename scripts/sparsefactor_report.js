@@ -128,9 +128,9 @@ function sampleOrder(factor) {
   return factor.map((v, i) => [v === null ? 0 : v, i]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map(p => p[1]);
 }
 
-function prepareCanvas(canvas, height) {
+function prepareCanvas(canvas, height, laidOut) {
   const ratio = window.devicePixelRatio || 1;
-  const width = Math.max(canvas.clientWidth, 100);
+  const width = Math.max(laidOut, 100);
   canvas.width = Math.round(width * ratio);
   canvas.height = Math.round(height * ratio);
   canvas.style.height = height + "px";
@@ -139,11 +139,12 @@ function prepareCanvas(canvas, height) {
   return [ctx, width];
 }
 
-function drawFactor(component, canvas, strip, colours) {
+// WIDTHS: the canvas's and the strip's, as laid out
+function drawFactor(component, canvas, strip, colours, widths) {
   const factor = component.factor;
   const order = component.order;
   const n = order.length;
-  const [ctx, width] = prepareCanvas(canvas, FACTOR_HEIGHT);
+  const [ctx, width] = prepareCanvas(canvas, FACTOR_HEIGHT, widths[0]);
   let lo = 0, hi = 0;
   for (const v of factor) if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
   if (hi === lo) { hi += 1; lo -= 1; }
@@ -168,7 +169,7 @@ function drawFactor(component, canvas, strip, colours) {
   component.range.replaceChildren(el("span", {text: fmt(hi, 3)}), el("span", {text: "factor value per sample, sorted"}),
                                   el("span", {text: fmt(lo, 3)}));
   canvas.dataset.drawn = "1";
-  const [sctx] = prepareCanvas(strip, STRIP_HEIGHT);
+  const [sctx] = prepareCanvas(strip, STRIP_HEIGHT, widths[1]);
   for (let r = 0; r < n; r++) {
     sctx.fillStyle = colours[order[r]];
     sctx.fillRect(r * step, 0, Math.ceil(step), STRIP_HEIGHT);
@@ -291,12 +292,21 @@ function componentCard(component) {
   return card;
 }
 
+// The cards shown, drawn anew (a hidden one is drawn when it is shown). Every width is read before
+// anything is drawn: a width read after a card was drawn would lay the whole page out again, once
+// for every card (1.5 s for the 631 unstable components of ALL).
 function drawAll() {
   const colours = sampleColours();
-  for (const c of DATA.components) drawFactor(c, c.canvas, c.strip, colours);
+  const shown = DATA.components.filter(visible);
+  const widths = shown.map(c => [c.canvas.clientWidth, c.strip.clientWidth]);
+  shown.forEach((c, i) => drawFactor(c, c.canvas, c.strip, colours, widths[i]));
   drawLegend();
-  // the sticky column titles and the cards' anchors sit below the bar, which wraps on narrow windows
-  // (and with a long legend)
+  measureBar();
+}
+
+// the sticky column titles and the cards' anchors sit below the bar, which wraps on narrow windows
+// (and with a long legend, or the genes found)
+function measureBar() {
   const bar = document.querySelector(".bar");
   if (bar) document.body.style.setProperty("--bar-height", bar.offsetHeight + "px");
 }
@@ -569,7 +579,7 @@ function build() {
   if (DATA.components.length) {
     const search = el("input", {type: "search", id: "gene-search", placeholder: "gene name",
                                 "aria-label": "find a gene", autocomplete: "off"});
-    search.addEventListener("input", () => { geneHits(search.value); drawAll(); });
+    search.addEventListener("input", () => { geneHits(search.value); measureBar(); });
     bar.append(el("label", {}, "Find a gene ", search), el("div", {id: "gene-hits"}));
   }
   root.append(bar);

@@ -34,7 +34,7 @@ DRAWN_PIXELS = """
 const c = arguments[0];
 const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
 let n = 0;
-for (let i = 0; i < d.length; i += 4) if (d[i] < 250 || d[i + 1] < 250 || d[i + 2] < 250) n++;
+for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && (d[i] < 250 || d[i + 1] < 250 || d[i + 2] < 250)) n++;
 return n;
 """
 # Every resource the page asked for after its own file.
@@ -74,9 +74,12 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(errors, [])
         self.assertEqual(self.driver.execute_script(REQUESTS), [])  # everything is inside the page
 
-    def assertPicturesDrawn(self, components):
+    def assertPicturesDrawn(self, components, shown=None):
+        """COMPONENTS cards, and the pictures of those shown (SHOWN of them, all by default) drawn."""
         cards = self.driver.find_elements(By.CSS_SELECTOR, "section.component")
         self.assertEqual(len(cards), components)
+        cards = [card for card in cards if card.is_displayed()]
+        self.assertEqual(len(cards), components if shown is None else shown)
         for card in cards:
             for canvas in card.find_elements(By.CSS_SELECTOR, "canvas"):
                 self.assertGreater(self.driver.execute_script(DRAWN_PIXELS, canvas), 0, card.get_attribute("id"))
@@ -186,7 +189,7 @@ class BrowserTest(unittest.TestCase):
         self.open(fx.consensus_dir(self.tmp), "consensus", "--annotations", fx.annotation_file(self.tmp))
         self.assertIn("consensus", self.driver.find_element(By.ID, "kind").text)
         self.assertEqual(self.driver.find_elements(By.ID, "one-fit"), [])
-        self.assertPicturesDrawn(3)
+        self.assertPicturesDrawn(3, shown=2)  # the unstable one is drawn when it is shown
         headers = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "#component-table th")]
         self.assertIn("frequency", headers)
         # component 2 is unstable: hidden until asked for; 3 is borderline: shown, and says so
@@ -206,6 +209,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual({c: b for c, b in calls}, {"1": None, "2": "unstable", "3": "borderline"})
         canvas = card.find_element(By.CSS_SELECTOR, "canvas.factor")
         self.assertGreater(self.driver.execute_script("return arguments[0].width", canvas), 100)  # drawn anew
+        self.assertPicturesDrawn(3)
 
     def test_a_gene_is_found_in_the_components_that_hold_it(self):
         self.open(fx.consensus_dir(self.tmp), "consensus-search")
