@@ -557,11 +557,15 @@ function build() {
     select.value = String(colourBy);
   }
   select.addEventListener("change", () => { colourBy = parseInt(select.value, 10); drawAll(); });
+  const usable = DATA.annotations.some(a => a.kind !== "skipped");  // else a choice of one: nothing
   const bar = el("div", {class: "bar"},
-    el("label", {}, "Colour samples by ", select),
+    usable ? el("label", {}, "Colour samples by ", select) : null,
     el("div", {class: "legend", id: "legend"}));
   if (!DATA.annotations.length) {
     bar.append(el("span", {class: "muted", text: "no annotations: give --annotations FILE to colour the samples by what you know of them"}));
+  } else if (!usable) {
+    bar.append(el("span", {class: "muted", text: "no annotation column can colour the samples: the notes under " +
+      "Annotations say why"}));
   }
   const unstable = DATA.components.filter(c => c.unstable).length;
   if (unstable) {
@@ -574,7 +578,8 @@ function build() {
       if (search) geneHits(search.value);
       drawAll();
     });
-    bar.append(el("label", {}, box, " show the " + unstable + " unstable components too"));
+    bar.append(el("label", {}, box, " show the " + unstable + " unstable component" + (unstable > 1 ? "s" : "") +
+      " too"));
   }
   if (DATA.components.length) {
     const search = el("input", {type: "search", id: "gene-search", placeholder: "gene name",

@@ -184,6 +184,15 @@ class BrowserTest(unittest.TestCase):
     def test_a_run_without_annotations(self):
         self.open(fx.run_dir(self.tmp), "run")
         self.assertPicturesDrawn(2)
+        # nothing to colour by: no choice of one, the hint instead; the same with no column usable
+        self.assertEqual(self.driver.find_elements(By.ID, "colour-by"), [])
+        self.assertIn("give --annotations FILE", self.driver.find_element(By.CSS_SELECTOR, ".bar").text)
+        path = os.path.join(self.tmp, "constant.csv")
+        with open(path, "w") as handle:
+            handle.write('"","tissue"\n' + "".join('"%s","blood"\n' % name for name in fx.SAMPLE_NAMES))
+        self.open(fx.run_dir(self.tmp), "run-constant", "--annotations", path)
+        self.assertEqual(self.driver.find_elements(By.ID, "colour-by"), [])
+        self.assertIn("no annotation column can colour the samples", self.driver.find_element(By.CSS_SELECTOR, ".bar").text)
 
     def test_a_consensus(self):
         self.open(fx.consensus_dir(self.tmp), "consensus", "--annotations", fx.annotation_file(self.tmp))
@@ -199,7 +208,7 @@ class BrowserTest(unittest.TestCase):
         borderline = self.driver.find_element(By.ID, "component-3")
         self.assertIn("borderline", [b.text for b in borderline.find_elements(By.CSS_SELECTOR, ".badge")])
         self.assertRegex(borderline.text, r"found in 60% of replicates at 30 genes, [0-9.e-]+ of their variance")
-        self.assertIn("show the 1 unstable components too", self.driver.find_element(By.TAG_NAME, "body").text)
+        self.assertIn("show the 1 unstable component too", self.driver.find_element(By.TAG_NAME, "body").text)
         self.driver.find_element(By.ID, "show-unstable").click()
         self.assertEqual((rows(), card.is_displayed()), (3, True))
         # every association of a component that is not stable carries its call
