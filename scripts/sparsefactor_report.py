@@ -597,7 +597,7 @@ table.grid tr.small td { color: #8a949e; }
 .bar { position: sticky; top: 0; z-index: 5; background: #fff; border-bottom: 1px solid var(--line);
        padding: 8px 24px; display: flex; gap: 18px; align-items: center; flex-wrap: wrap; min-height: 46px; }
 .legend { display: flex; flex-wrap: wrap; gap: 4px 12px; font-size: 12px; }
-#gene-hits { flex-basis: 100%; font-size: 13px; }
+#gene-hits { flex-basis: 100%; font-size: 13px; max-height: 7.5em; overflow-y: auto; }  /* the bar stays small */
 #gene-hits:empty { display: none; }
 #gene-hits .suggestion { font: inherit; font-size: 12px; margin: 2px 4px 0 0; padding: 0 6px; cursor: pointer;
                          border: 1px solid var(--line); border-radius: 8px; background: var(--soft); }
