@@ -335,8 +335,9 @@ function geneHits(query) {
     }
     return;
   }
-  // an unstable consensus component (most are one fit's) is searched by its strongest genes alone
-  const partial = DATA.components.find(c => c.searched < c.genes);
+  // a component is searched by its strongest genes, an unstable consensus component by its top ones
+  const partial = DATA.components.find(c => !c.unstable && c.searched < c.genes);
+  const partialUnstable = DATA.components.find(c => c.unstable && c.searched < c.genes);
   for (const id of ids) {
     const name = DATA.gene_names[id];
     const found = [];
@@ -358,8 +359,9 @@ function geneHits(query) {
       (hidden > 1 ? "s" : "") + " (tick the box to show them)"}));
     box.append(line);
   }
-  if (partial) box.append(el("div", {class: "muted", text: "unstable components are searched by their " +
-    partial.searched + " strongest genes"}));
+  const searched = [partial ? "a component is searched by its " + partial.searched + " strongest genes" : null,
+    partialUnstable ? "an unstable one by its " + partialUnstable.searched + " strongest" : null].filter(Boolean);
+  if (searched.length) box.append(el("div", {class: "muted", text: searched.join("; ")}));
 }
 
 // ------------------------------------------------------------ tables

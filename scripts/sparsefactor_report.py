@@ -21,6 +21,7 @@ from sparsefactor_tables import UserError
 
 TOP_GENES_SHOWN = 20  # bars of the top-genes picture
 TOP_GENES_LISTED = 10  # names in the component table
+SEARCHED_GENES = 1000  # genes of a component that the page's search finds it by, the strongest
 HEATMAP_GENES = 40  # rows of a component's heatmap: its genes of largest |loading|
 HEATMAP_CLIP = 2.5  # heatmap colours saturate at this many standard deviations of a gene
 HEATMAP_LEVELS = 21  # colours of the heatmap scale; odd, so that 0 has its own colour
@@ -523,18 +524,15 @@ def json_for_script(value):
 
 
 def gene_lists(components):
-    """The components as the page holds them, each with the genes the search finds it by: all of its
-    nonzero genes strongest first, as numbers into the returned list of names; an unstable consensus
-    component (most are one fit's) by its top genes alone, which keeps the page small."""
+    """The components as the page holds them, each with the genes the search finds it by: its
+    SEARCHED_GENES strongest nonzero genes, as numbers into the returned list of names; an unstable
+    consensus component (most are one fit's) by its top genes alone. Both keep the page small (a
+    dense component of a large table holds every gene)."""
     number, out = {}, []
     for c in components:
         c = dict(c)
-        ranked = c.pop("ranked", [])
-        if c.get("unstable"):
-            c["searched"] = len(c["top"])
-            ranked = ranked[:len(c["top"])]
-        else:
-            c["searched"] = len(ranked)
+        ranked = c.pop("ranked", [])[:len(c["top"]) if c.get("unstable") else SEARCHED_GENES]
+        c["searched"] = len(ranked)
         c["gene_ids"] = [number.setdefault(g, len(number)) for g in ranked]
         out.append(c)
     names = [None] * len(number)

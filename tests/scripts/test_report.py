@@ -53,16 +53,19 @@ class ReportTest(TempDirTest):
         self.assertEqual(data["progress"]["K"], [5, 2, 2])
         self.assertIn("prepare.txt", data["details"][0][0])
 
-    def test_the_page_finds_a_component_by_every_gene_it_holds(self):
-        # every gene of a component shown, strongest first; an unstable one by its top genes alone
+    def test_the_page_finds_a_component_by_its_strongest_genes(self):
+        # the strongest genes of a component shown, at most SEARCHED_GENES; an unstable one by its top genes alone
         stable = {"genes": 25, "unstable": False, "top": [["g%d" % i, 1.0] for i in range(20)],
                   "ranked": ["g%d" % i for i in range(25)]}
         unstable = dict(stable, unstable=True, ranked=["g24", "x"] + ["g%d" % i for i in range(23)])
-        got, names = report_module.gene_lists([stable, unstable])
+        dense = dict(stable, genes=report_module.SEARCHED_GENES + 5,
+                     ranked=["d%d" % i for i in range(report_module.SEARCHED_GENES + 5)])
+        got, names = report_module.gene_lists([stable, unstable, dense])
         self.assertEqual([[names[i] for i in c["gene_ids"]] for c in got],
-                         [stable["ranked"], unstable["ranked"][:20]])
-        self.assertEqual([c["searched"] for c in got], [25, 20])
-        self.assertEqual(sorted(names), sorted(set(stable["ranked"]) | {"x"}))  # each name once
+                         [stable["ranked"], unstable["ranked"][:20], dense["ranked"][:report_module.SEARCHED_GENES]])
+        self.assertEqual([c["searched"] for c in got], [25, 20, report_module.SEARCHED_GENES])
+        self.assertEqual(len(names), len(set(names)))  # each name once
+        self.assertEqual(set(names), set(stable["ranked"]) | {"x"} | set(dense["ranked"][:report_module.SEARCHED_GENES]))
         self.assertNotIn("ranked", got[0])
         self.assertIn("ranked", stable)  # the records as they were
         page = os.path.join(fx.run_dir(self.dir), "report.html")
