@@ -566,10 +566,14 @@ def counted(comp, chosen, members, used):
     as consensus_component chooses it), or None; its values are kept."""
     held = collections.Counter(members[j].gene_count for j in chosen)
     held = {c: h for c, h in held.items() if used.get(c)}
+    holders = collections.defaultdict(set)  # the replicates, for the variants' notes
+    for j in chosen:
+        holders[members[j].gene_count].add(members[j].replicate)
     by_count = {c: h / used[c] for c, h in held.items()}
     frequency = max(by_count.values(), default=0.0)
     top = max((c for c, f in by_count.items() if f == frequency), default=None)
-    return dict(comp, held=held, gene_counts=by_count, frequency=frequency), top
+    return dict(comp, held=held, holders={c: frozenset(holders[c]) for c in held}, gene_counts=by_count,
+                frequency=frequency), top
 
 
 def settled(found, alone, rows, origins, members, sim, masks, used, hold, index, threads=1):
@@ -723,6 +727,49 @@ def build_consensus(members, masks, used, min_frequency, threshold=None, threads
     return result, folded
 
 
+CALL_RANK = {"unstable": 0, "borderline": 1, "stable": 2}
+
+
+def variants(found, masks, used, min_frequency, threads=1):
+    """Components that may be one program found in several forms: at one best gene count, each at
+    least MATCH_SIMILARITY like the first (the most frequent) and held by none of the replicates that
+    hold another of them (no fit found two), so that at least MIN_FREQUENCY of the replicates hold
+    one of them, which would get a better call (stability_call) than any of them has alone. The matching keeps
+    them apart (the members of each are closer to its own); the note says what they add up to, and
+    the calls stay as they are. Returns {component index: note}."""
+    if len(found) < 2:
+        return {}
+    sim = similarity_matrix(as_members(found), masks, threads)
+    notes, taken = {}, set()
+    for i, comp in enumerate(found):
+        count = comp["best_count"]
+        if i in taken or count is None or not comp.get("holders", {}).get(count):
+            continue
+        group, held = [i], set(comp["holders"][count])
+        for j in range(i + 1, len(found)):
+            other = found[j]
+            theirs = other.get("holders", {}).get(count, frozenset())
+            if j in taken or other["best_count"] != count or sim[i, j] < MATCH_SIMILARITY or not theirs \
+                    or theirs & held:
+                continue
+            group.append(j)
+            held |= theirs
+        together = stability_call({"held": {count: len(held)}}, {count: used[count]}, min_frequency)
+        if len(group) < 2 or len(held) < min_frequency * used[count] \
+                or CALL_RANK[together] <= max(CALL_RANK[found[k]["call"]] for k in group):
+            continue
+        taken.update(group)
+        alike = [sim[i, j] for j in group[1:]]
+        notes[i] = ("found in forms: with component%s %s (%s alike, no replicate holding two of them), "
+                    "%d of the %d replicates at %d genes hold one of them (%s)"
+                    % ("s" if len(group) > 2 else "", ", ".join(str(j) for j in group[1:]),
+                       "-".join(sorted({"%.2f" % min(alike), "%.2f" % max(alike)})), len(held), used[count], count,
+                       fraction(len(held) / used[count])))
+        for j in group[1:]:
+            notes[j] = "a form of component %d (%.2f alike): see its note" % (i, sim[i, j])
+    return notes
+
+
 # ---------------------------------------------------------------- tables
 
 
@@ -736,9 +783,10 @@ def fraction(value):
     return "%.3g" % value
 
 
-def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES):
+def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES, forms=None):
     """The rows of components.tsv as lists of text fields (header first). USED (replicates used
-    at each gene count) gives the interval of a borderline component's frequency in its note."""
+    at each gene count) gives the interval of a borderline component's frequency in its note;
+    FORMS (variants) notes that belong to some components."""
     rows = [["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
              "var_share", "top_genes", "notes", "call"]]
     for number, comp in enumerate(found):
@@ -754,6 +802,8 @@ def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_
             notes.append("unstable: borderline, the 95 %% interval of its frequency (%s-%s at %d genes, %d replicates) "
                          "holds --min-frequency %s" % (fraction(low), fraction(high), count, replicates,
                                                       fraction(min_frequency)))
+        if (forms or {}).get(number):
+            notes.append(forms[number])
         if genes < FEW_ENTRIES or samples < FEW_ENTRIES:
             notes.append("fewer than %d genes or samples" % FEW_ENTRIES)
         share = shares[number]

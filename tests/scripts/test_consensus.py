@@ -279,7 +279,31 @@ class MatchingTest(unittest.TestCase):
                 for j in np.flatnonzero((owner == i) & (best >= cons.HOLD_SIMILARITY)):
                     holders.setdefault(members[j].gene_count, set()).add(members[j].replicate)
                 self.assertEqual(comp["held"], {c: len(r) for c, r in holders.items()}, (seed, noise, i))
+                self.assertEqual(comp["holders"], {c: frozenset(r) for c, r in holders.items()})
                 self.assertEqual(comp["gene_counts"], {c: len(r) / runs for c, r in holders.items()})
+
+    def test_forms_of_one_program_are_noted_with_what_they_add_up_to(self):
+        # A in 9 of 20 replicates, a form of it (0.78 alike) in 6 others: together 15 of 20, which
+        # would be borderline where each alone is unstable. A second form that shares a replicate
+        # with A (a fit found both: two components), and one 0.69 alike, are not forms of it.
+        genes, samples = 12, 10
+        masks, used = {genes: np.ones(genes, dtype=bool)}, {genes: 20}
+        a = (pattern(genes, [0, 1, 2, 3]), pattern(samples, [0, 1, 2, 3, 4]))
+        form = (pattern(genes, [0, 1, 2, 3]), pattern(samples, [1, 2, 3, 4, 5]))
+        far = (pattern(genes, [0, 1, 2, 3, 4]), pattern(samples, [0, 1, 2, 3, 4, 5]))
+        other = (pattern(genes, [6, 7, 8, 9]), pattern(samples, [5, 6, 7, 8, 9]))
+
+        def found(form_holders, a_call="unstable"):
+            rows = [(a, range(9), a_call), (other, range(20), "stable"), (form, form_holders, "unstable"),
+                    (far, [15, 16], "unstable"), (form, [0, 15, 16, 17], "unstable")]
+            return [{"lam": lam, "ex": ex, "best_count": genes, "z": 0.5, "o": 0.5, "call": call,
+                     "holders": {genes: frozenset(holders)}} for (lam, ex), holders, call in rows]
+        self.assertEqual(cons.variants(found(range(9, 15)), masks, used, 0.6), {
+            0: "found in forms: with component 2 (0.78 alike, no replicate holding two of them), 15 of the 20 "
+               "replicates at 12 genes hold one of them (0.75)",
+            2: "a form of component 0 (0.78 alike): see its note"})
+        self.assertEqual(cons.variants(found(range(9, 11)), masks, used, 0.6), {})  # 11 of 20: below 0.6
+        self.assertEqual(cons.variants(found(range(9, 20), "stable"), masks, used, 0.6), {})  # no better call
 
     def test_a_near_copy_of_a_kept_component_is_folded(self):
         copies = np.array([[1.0, 0.95, 0.2, 0.1],
