@@ -588,7 +588,7 @@ table.grid th { background: var(--soft); position: sticky; top: var(--bar-height
 table.grid th[data-sorted="asc"]::after { content: " \\25B2"; font-size: 10px; }
 table.grid th[data-sorted="desc"]::after { content: " \\25BC"; font-size: 10px; }
 table.grid td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-table.grid td.num .aside { display: block; white-space: normal; }  /* a number is never broken at its "-" */
+table.grid td.num .aside { display: block; }  /* a number is never broken at its "-", nor the words after it */
 table.grid tr.small td { color: #8a949e; }
 .badge { display: inline-block; font-size: 11px; border-radius: 8px; padding: 0 6px; margin-left: 4px;
          background: #fbe9d7; color: var(--warn); white-space: nowrap; }
