@@ -734,13 +734,14 @@ def variants(found, masks, used, min_frequency, threads=1):
     """Components that may be one program found in several forms: at one best gene count, each at
     least MATCH_SIMILARITY like the first (the most frequent) and held by none of the replicates that
     hold another of them (no fit found two), so that at least MIN_FREQUENCY of the replicates hold
-    one of them, which would get a better call (stability_call) than any of them has alone. The matching keeps
-    them apart (the members of each are closer to its own); the note says what they add up to, and
-    the calls stay as they are. Returns {component index: note}."""
+    one of them, which would get a better call (stability_call) than any of them has alone. The
+    matching keeps them apart (the members of each are closer to its own); the calls stay as they
+    are. Returns {index of the first: (the others' (index, similarity to it), replicates holding one
+    of them, their gene count)}."""
     if len(found) < 2:
         return {}
     sim = similarity_matrix(as_members(found), masks, threads)
-    notes, taken = {}, set()
+    groups, taken = {}, set()
     for i, comp in enumerate(found):
         count = comp["best_count"]
         if i in taken or count is None or not comp.get("holders", {}).get(count):
@@ -759,14 +760,22 @@ def variants(found, masks, used, min_frequency, threads=1):
                 or CALL_RANK[together] <= max(CALL_RANK[found[k]["call"]] for k in group):
             continue
         taken.update(group)
-        alike = [sim[i, j] for j in group[1:]]
+        groups[i] = ([(j, float(sim[i, j])) for j in group[1:]], len(held), count)
+    return groups
+
+
+def form_notes(groups, used):
+    """The notes of the components of GROUPS (variants): {component index: note}."""
+    notes = {}
+    for i, (forms, held, count) in groups.items():
+        alike = [s for _, s in forms]
         notes[i] = ("found in forms: with component%s %s (%s alike, no replicate holding two of them), "
                     "%d of the %d replicates at %d genes hold one of them (%s)"
-                    % ("s" if len(group) > 2 else "", ", ".join(str(j) for j in group[1:]),
-                       "-".join(sorted({"%.2f" % min(alike), "%.2f" % max(alike)})), len(held), used[count], count,
-                       fraction(len(held) / used[count])))
-        for j in group[1:]:
-            notes[j] = "a form of component %d (%.2f alike): see its note" % (i, sim[i, j])
+                    % ("s" if len(forms) > 1 else "", ", ".join(str(j) for j, _ in forms),
+                       "-".join(sorted({"%.2f" % min(alike), "%.2f" % max(alike)})), held, used[count], count,
+                       fraction(held / used[count])))
+        for j, s in forms:
+            notes[j] = "a form of component %d (%.2f alike): see its note" % (i, s)
     return notes
 
 

@@ -298,7 +298,10 @@ class MatchingTest(unittest.TestCase):
                     (far, [15, 16], "unstable"), (form, [0, 15, 16, 17], "unstable")]
             return [{"lam": lam, "ex": ex, "best_count": genes, "z": 0.5, "o": 0.5, "call": call,
                      "holders": {genes: frozenset(holders)}} for (lam, ex), holders, call in rows]
-        self.assertEqual(cons.variants(found(range(9, 15)), masks, used, 0.6), {
+        groups = cons.variants(found(range(9, 15)), masks, used, 0.6)
+        self.assertEqual({i: ([j for j, _ in forms], held, count) for i, (forms, held, count) in groups.items()},
+                         {0: ([2], 15, genes)})
+        self.assertEqual(cons.form_notes(groups, used), {
             0: "found in forms: with component 2 (0.78 alike, no replicate holding two of them), 15 of the 20 "
                "replicates at 12 genes hold one of them (0.75)",
             2: "a form of component 0 (0.78 alike): see its note"})
@@ -700,6 +703,8 @@ class ConsensusRunTest(TempDirTest):
         for name in ("consensus.txt", "genes.tsv"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)))
         self.assertIn("--runs 2", read_text(os.path.join(self.out, "consensus.txt")))
+        self.assertRegex(read_text(os.path.join(self.out, "consensus.txt")),
+                         r"\nforms of one component \(at least 0\.7 alike .*kept apart: (none|component \d+ with \d+)")
         # the checkpoints of a completed replicate are gone (every run writes the set of iteration 200),
         # its final set is there
         for row in rows:
