@@ -88,13 +88,17 @@ def run_input_path(run_dir):
 
 
 def first_line_fields(path, run_dir):
-    """Fields of the first line of the run's expression file PATH, by the run's separator."""
+    """Fields of the first line of the run's expression file PATH as the program reads it (gzip or
+    not, by the run's separator), or None when it cannot be read."""
     try:
         with open(path, "rb") as handle:
-            line = handle.readline(tables.MAX_LINE_BYTES).rstrip(b"\r\n")
-    except OSError:
+            for number, line in tables.text_lines(handle, path, tables.MAX_LINE_BYTES, False):
+                if number is None:  # no line at all
+                    return None
+                return len(tables.matrix_fields(line, tables.MATRIX_SEPARATORS[run_separator(run_dir)]))
+    except (OSError, UserError):
         return None
-    return len(line.split(tables.MATRIX_SEPARATORS[run_separator(run_dir)]))
+    return None
 
 
 def samples_in_command(run_dir):

@@ -1,5 +1,6 @@
 """scripts/report on small runs and consensus directories: what the page holds and what it refuses."""
 import base64
+import gzip
 import io
 import json
 import os
@@ -278,20 +279,29 @@ class ReportTest(TempDirTest):
         os.makedirs(elsewhere)
         os.chdir(elsewhere)
         self.addCleanup(os.chdir, here)
-        cases = [  # (where data.tsv is, its first line) -> what is found
-            ([], "", None),
-            (["elsewhere"], "1\t2\t3", os.path.join("data.tsv")),
-            (["elsewhere"], "1\t2", None),  # another table: 2 samples, the run had 3
-            (["elsewhere", "runs"], "1\t2\t3", os.path.join(runs, "data.tsv")),  # beside the run first
+        cases = [  # (where data.tsv is, its first line, gzipped) -> what is found
+            ([], "", False, None),
+            (["elsewhere"], "1\t2\t3", False, os.path.join("data.tsv")),
+            (["elsewhere"], "1\t2", False, None),  # another table: 2 samples, the run had 3
+            (["elsewhere", "runs"], "1\t2\t3", False, os.path.join(runs, "data.tsv")),  # beside the run first
+            # read as the program reads it: gzip by its first bytes, a tab at the end opening no field
+            (["runs"], "1\t2\t3", True, os.path.join(runs, "data.tsv")),
+            (["runs"], "1\t2\t3\t", False, os.path.join(runs, "data.tsv")),
         ]
-        for places, line, found in cases:
-            with self.subTest(places=places, line=line):
+        for places, line, gzipped, found in cases:
+            with self.subTest(places=places, line=line, gzipped=gzipped):
                 for place in ("elsewhere", "runs"):
                     path = os.path.join(self.dir, place, "data.tsv")
                     if os.path.exists(path):
                         os.remove(path)
                 for place in places:
-                    fx.write_lines(os.path.join(self.dir, place, "data.tsv"), [line, line])
+                    path = os.path.join(self.dir, place, "data.tsv")
+                    fx.write_lines(path, [line, line])
+                    if gzipped:
+                        with open(path, "rb") as handle:
+                            data = gzip.compress(handle.read())
+                        with open(path, "wb") as handle:
+                            handle.write(data)
                 self.assertEqual(report_module.run_input_path(run), found)
 
     def test_a_run_on_blank_separated_data_is_read_with_its_separator(self):
