@@ -564,16 +564,15 @@ def counted(comp, chosen, members, used):
     """COMP with held, gene_counts and frequency counted from the members CHOSEN
     (closest_holders), and the gene count where that frequency is (the largest of equal ones,
     as consensus_component chooses it), or None; its values are kept."""
-    held = collections.Counter(members[j].gene_count for j in chosen)
-    held = {c: h for c, h in held.items() if used.get(c)}
-    holders = collections.defaultdict(set)  # the replicates, for the variants' notes
+    holders = collections.defaultdict(set)  # CHOSEN holds one member a replicate
     for j in chosen:
         holders[members[j].gene_count].add(members[j].replicate)
+    holders = {c: frozenset(r) for c, r in holders.items() if used.get(c)}
+    held = {c: len(r) for c, r in holders.items()}
     by_count = {c: h / used[c] for c, h in held.items()}
     frequency = max(by_count.values(), default=0.0)
     top = max((c for c, f in by_count.items() if f == frequency), default=None)
-    return dict(comp, held=held, holders={c: frozenset(holders[c]) for c in held}, gene_counts=by_count,
-                frequency=frequency), top
+    return dict(comp, held=held, holders=holders, gene_counts=by_count, frequency=frequency), top
 
 
 def settled(found, alone, rows, origins, members, sim, masks, used, hold, index, threads=1):
@@ -747,11 +746,9 @@ def variants(found, masks, used, min_frequency, threads=1):
         if i in taken or count is None or not comp.get("holders", {}).get(count):
             continue
         group, held = [i], set(comp["holders"][count])
-        for j in range(i + 1, len(found)):
-            other = found[j]
-            theirs = other.get("holders", {}).get(count, frozenset())
-            if j in taken or other["best_count"] != count or sim[i, j] < MATCH_SIMILARITY or not theirs \
-                    or theirs & held:
+        for j in (np.flatnonzero(sim[i, i + 1:] >= MATCH_SIMILARITY) + i + 1).tolist():
+            theirs = found[j].get("holders", {}).get(count, frozenset())
+            if j in taken or found[j]["best_count"] != count or not theirs or theirs & held:
                 continue
             group.append(j)
             held |= theirs
@@ -792,10 +789,10 @@ def fraction(value):
     return "%.3g" % value
 
 
-def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES, forms=None):
+def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_GENES, form_words=None):
     """The rows of components.tsv as lists of text fields (header first). USED (replicates used
     at each gene count) gives the interval of a borderline component's frequency in its note;
-    FORMS (variants) notes that belong to some components."""
+    FORM_WORDS (form_notes) the notes of components found in forms."""
     rows = [["component", "frequency", "gene_counts", "genes", "samples", "form", "stability",
              "var_share", "top_genes", "notes", "call"]]
     for number, comp in enumerate(found):
@@ -811,8 +808,8 @@ def component_rows(found, gene_names, shares, min_frequency, used=None, top=TOP_
             notes.append("unstable: borderline, the 95 %% interval of its frequency (%s-%s at %d genes, %d replicates) "
                          "holds --min-frequency %s" % (fraction(low), fraction(high), count, replicates,
                                                       fraction(min_frequency)))
-        if (forms or {}).get(number):
-            notes.append(forms[number])
+        if (form_words or {}).get(number):
+            notes.append(form_words[number])
         if genes < FEW_ENTRIES or samples < FEW_ENTRIES:
             notes.append("fewer than %d genes or samples" % FEW_ENTRIES)
         share = shares[number]

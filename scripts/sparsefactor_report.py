@@ -539,10 +539,7 @@ def gene_lists(components):
         c["searched"] = len(ranked)
         c["gene_ids"] = [number.setdefault(g, len(number)) for g in ranked]
         out.append(c)
-    names = [None] * len(number)
-    for g, i in number.items():
-        names[i] = g
-    return out, names
+    return out, list(number)  # the names in the order they were numbered
 
 
 def page(contents):

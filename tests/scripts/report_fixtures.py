@@ -80,6 +80,13 @@ def annotation_file(root, extra_rows=()):
     return path
 
 
+def edit_lines(path, edit):
+    """The text file at PATH with its lines replaced by EDIT(lines)."""
+    with open(path) as handle:
+        lines = handle.read().splitlines()
+    write_lines(path, edit(lines))
+
+
 def consensus_dir(root):
     """A consensus directory as sparsefactor-consensus writes it, with one replicate beside prepare's files."""
     folder = prepared_dir(root)

@@ -96,11 +96,7 @@ class BrowserTest(unittest.TestCase):
         # one sample's lineage is X, a group too small for the tests: drawn as missing, and said so
         run = fx.run_dir(self.tmp)
         path = fx.annotation_file(self.tmp)
-        with open(path) as handle:
-            lines = handle.read().splitlines()
-        lines[1] = re.sub(r'^("[^"]*"),"[BT]"', r'\1,"X"', lines[1])
-        with open(path, "w") as handle:
-            handle.write("\n".join(lines) + "\n")
+        fx.edit_lines(path, lambda lines: lines[:1] + [re.sub(r'^("[^"]*"),"[BT]"', r'\1,"X"', lines[1])] + lines[2:])
         self.open(run, "run-left-out", "--annotations", path)
         Select(self.driver.find_element(By.ID, "colour-by")).select_by_visible_text("lineage")
         self.assertIn("missing, or left out, fewer than 3 samples: X", self.driver.find_element(By.ID, "legend").text)
@@ -113,11 +109,8 @@ class BrowserTest(unittest.TestCase):
         # a column counting the samples 1..n, beside dose (0-6, codes?): each badge with its column's note
         run = fx.run_dir(self.tmp)
         path = fx.annotation_file(self.tmp)
-        with open(path) as handle:
-            lines = handle.read().splitlines()
-        lines = [lines[0] + ',"number"'] + ["%s,%d" % (line, n + 1) for n, line in enumerate(lines[1:])]
-        with open(path, "w") as handle:
-            handle.write("\n".join(lines) + "\n")
+        fx.edit_lines(path, lambda lines: [lines[0] + ',"number"'] +
+                      ["%s,%d" % (line, n + 1) for n, line in enumerate(lines[1:])])
         self.open(run, "run-numbers", "--annotations", path)
         best = self.driver.find_element(By.ID, "best-table")
         badges = {tr.get_attribute("data-annotation"): [(b.text, b.get_attribute("title"))
